@@ -1,0 +1,54 @@
+#include "memory/thread_state.hpp"
+
+#include "panics.hpp"
+
+namespace brennovar::memory::thread_state {
+
+thread_local constinit ThreadState THREAD_STATE __attribute__((tls_model("initial-exec"))) = {};
+constinit std::atomic<std::int32_t> CALLS_TO_CHECK_TRACKING{0};
+
+ThreadState ThreadState::enable_tracking() const {
+#if BRENNOVAR_CHECKED
+    if (variant != Variant::NotTracking) {
+        panics::internal_failure("assertion `left == right` failed\n  left: " + debug() +
+                                 "\n right: " + not_tracking().debug());
+    }
+#endif
+    if (variant == Variant::NotTracking) return tracking(0);
+    return *this;
+}
+
+std::string ThreadState::debug() const {
+    switch (variant) {
+        case Variant::NotTracking: return "NotTracking";
+        case Variant::Tracking:
+            return "Tracking { unsampled_allocated_bytes: " + std::to_string(unsampled_allocated_bytes) + " }";
+        case Variant::TemporarilyNotTracking:
+            return "TemporarilyNotTracking { unsampled_allocated_bytes: " +
+                   std::to_string(unsampled_allocated_bytes) +
+                   ", additional_no_tracking_counter: " + std::to_string(additional_no_tracking_counter) + " }";
+    }
+    return "?";
+}
+
+namespace {
+struct MaybeInfiniteRecursion {
+    ~MaybeInfiniteRecursion() { CALLS_TO_CHECK_TRACKING.fetch_sub(1, std::memory_order_relaxed); }
+};
+}  // namespace
+
+bool should_track() {
+    std::int32_t previous = CALLS_TO_CHECK_TRACKING.fetch_add(1, std::memory_order_relaxed);
+    MaybeInfiniteRecursion guard;
+    if (previous > 1000) return false;
+    std::atomic_signal_fence(std::memory_order_acq_rel);
+    return THREAD_STATE.should_track();
+}
+
+void enable_tracking_on_thread_start() { THREAD_STATE = THREAD_STATE.enable_tracking(); }
+
+void initialize_thread_local() { (void)THREAD_STATE.variant; }
+
+void reinitialize_THREAD_STATE() { THREAD_STATE = ThreadState::not_tracking(); }
+
+}  // namespace brennovar::memory::thread_state
