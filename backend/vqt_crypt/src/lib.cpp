@@ -1,0 +1,301 @@
+#include "vqt_crypt/src/lib.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vqt_crypt/src/tar.hpp"
+
+namespace vqt_crypt {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 2 * tar::BLOCK_SIZE> END_OF_ARCHIVE{};
+constexpr std::array<std::uint8_t, tar::BLOCK_SIZE> ZERO_BLOCK{};
+
+Error zstd_error(std::size_t code, const char* what) {
+    return Error(fmt::format("{}: {}", what, ZSTD_getErrorName(code)));
+}
+
+// Owns a file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The decrypted payload read back as one byte stream through a zstd streaming decoder.
+class ZstdInput final : public tar::Input {
+public:
+    explicit ZstdInput(std::span<const std::uint8_t> compressed)
+        : dctx_(ZSTD_createDCtx()), in_{compressed.data(), compressed.size(), 0}, out_(ZSTD_DStreamOutSize()) {}
+    ~ZstdInput() override { ZSTD_freeDCtx(dctx_); }
+    ZstdInput(const ZstdInput&) = delete;
+    ZstdInput& operator=(const ZstdInput&) = delete;
+
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        if (dctx_ == nullptr) return brennovar::fail("failed to create zstd decompressor");
+        while (out_pos_ == out_len_) {
+            if (in_.pos == in_.size) {
+                if (!frame_done_) return brennovar::fail("incomplete zstd frame");
+                return 0;
+            }
+            ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+            const std::size_t rc = ZSTD_decompressStream(dctx_, &out, &in_);
+            if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd decompression failed"));
+            frame_done_ = rc == 0;
+            out_pos_ = 0;
+            out_len_ = out.pos;
+        }
+        const std::size_t len = std::min(buffer.size(), out_len_ - out_pos_);
+        std::memcpy(buffer.data(), out_.data() + out_pos_, len);
+        out_pos_ += len;
+        return len;
+    }
+
+private:
+    ZSTD_DCtx* dctx_;
+    ZSTD_inBuffer in_;
+    std::vector<std::uint8_t> out_;
+    std::size_t out_pos_ = 0;
+    std::size_t out_len_ = 0;
+    bool frame_done_ = false;
+};
+
+// Writes entries below one directory without ever leaving it: every component is opened relative
+// to its parent's descriptor without following symbolic links, and files are renamed into place.
+class Extractor {
+public:
+    explicit Extractor(Fd root) : root_(std::move(root)), buffer_(64 * 1024) {}
+
+    Result<void> extract(tar::Reader& reader, const tar::Entry& entry) {
+        if (entry.kind == tar::Entry::Kind::Other) return {};  // links and devices are never created
+        std::vector<std::string_view> parts;
+        std::string_view name = entry.name;
+        std::size_t start = 0;
+        while (start <= name.size()) {
+            const std::size_t end = std::min(name.find('/', start), name.size());
+            const std::string_view part = name.substr(start, end - start);
+            if (part == "..") return {};
+            if (!part.empty() && part != ".") parts.push_back(part);
+            start = end + 1;
+        }
+        if (parts.empty()) return {};
+        const bool is_dir = entry.kind == tar::Entry::Kind::Directory;
+        auto parent = open_dirs(std::span(parts).first(is_dir ? parts.size() : parts.size() - 1));
+        if (!parent) return std::unexpected(std::move(parent.error()).context(fmt::format("failed to unpack {}", name)));
+        if (is_dir) return {};
+        if (auto r = write_file(reader, entry, parent->get(), std::string(parts.back())); !r)
+            return std::unexpected(std::move(r.error()).context(fmt::format("failed to unpack {}", name)));
+        return {};
+    }
+
+private:
+    // Opens (creating when missing) each directory in turn; a symbolic link is an error, never followed.
+    Result<Fd> open_dirs(std::span<const std::string_view> dirs) {
+        Fd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0) return std::unexpected(Error::last_os());
+        for (std::string_view dir : dirs) {
+            const std::string component(dir);
+            int fd = ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+                    return std::unexpected(Error::last_os());
+                fd = ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0) return std::unexpected(Error::last_os());
+            current = Fd(fd);
+        }
+        return current;
+    }
+
+    Result<void> write_file(tar::Reader& reader, const tar::Entry& entry, int parent, const std::string& final_name) {
+        std::string temp;
+        Fd file;
+        for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+            temp = fmt::format(".unpack-{}-{}.part", ::getpid(), counter_++);
+            file = Fd(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (file.get() < 0 && errno != EEXIST) return std::unexpected(Error::last_os());
+        }
+        if (file.get() < 0) return std::unexpected(Error::os(EEXIST));
+
+        auto fail = [&](Error e) -> Result<void> {
+            file.reset();
+            ::unlinkat(parent, temp.c_str(), 0);
+            return std::unexpected(std::move(e));
+        };
+        FileRef out(file.get());
+        for (;;) {
+            auto n = reader.read_data(buffer_);
+            if (!n) return fail(std::move(n.error()));
+            if (*n == 0) break;
+            if (auto w = out.write_all(std::span(buffer_).first(*n)); !w) return fail(std::move(w.error()));
+        }
+        const auto seconds = static_cast<std::time_t>(std::min<std::uint64_t>(entry.mtime, INT64_MAX));
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        if (::futimens(file.get(), times) != 0) return fail(Error::last_os());
+        if (::close(file.release()) != 0) return fail(Error::last_os());
+        // Replaces whatever sat there (a file, a link to elsewhere) without writing through it.
+        if (::renameat(parent, temp.c_str(), parent, final_name.c_str()) != 0) return fail(Error::last_os());
+        return {};
+    }
+
+    Fd root_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t counter_ = 0;
+};
+
+}  // namespace
+
+double wall_clock_millis() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void ArchiverV1::CCtxFree::operator()(ZSTD_CCtx_s* ctx) const { ZSTD_freeCCtx(ctx); }
+
+Result<ArchiverV1> ArchiverV1::create(ByteSink& output, std::string key, MillisClock clock) {
+    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) {
+        sodium_memzero(key.data(), key.size());
+        return brennovar::fail("failed to create zstd compressor");
+    }
+    if (std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
+        ZSTD_isError(rc)) {
+        sodium_memzero(key.data(), key.size());
+        return std::unexpected(zstd_error(rc, "failed to create zstd compressor"));
+    }
+    return ArchiverV1(output, std::move(key), std::move(cctx), clock);
+}
+
+ArchiverV1::ArchiverV1(ByteSink& output, std::string key, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx,
+                       MillisClock clock)
+    : key_(std::move(key)), cctx_(std::move(cctx)), buffer_(INITIAL_BUFFER_SIZE), writer_(&output), clock_(clock) {}
+
+ArchiverV1::ArchiverV1(ArchiverV1&& other) noexcept
+    : key_(std::move(other.key_)),
+      cctx_(std::move(other.cctx_)),
+      buffer_(std::move(other.buffer_)),
+      used_(std::exchange(other.used_, 0)),
+      writer_(other.writer_),
+      clock_(other.clock_),
+      usable_(std::exchange(other.usable_, false)) {}
+
+ArchiverV1::~ArchiverV1() { sodium_memzero(key_.data(), key_.size()); }
+
+void ArchiverV1::reserve_output() {
+    // Leave room for at least one full zstd block so every call makes progress.
+    const std::size_t want = ZSTD_CStreamOutSize();
+    if (buffer_.size() - used_ < want) buffer_.resize(std::max(buffer_.size() * 2, used_ + want));
+}
+
+Result<void> ArchiverV1::compress(std::span<const std::uint8_t> input) {
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    while (in.pos < in.size) {
+        reserve_output();
+        ZSTD_outBuffer out{buffer_.data() + used_, buffer_.size() - used_, 0};
+        const std::size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, ZSTD_e_continue);
+        used_ += out.pos;
+        if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd compression failed"));
+    }
+    return {};
+}
+
+Result<void> ArchiverV1::end_frame() {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+        reserve_output();
+        ZSTD_outBuffer out{buffer_.data() + used_, buffer_.size() - used_, 0};
+        const std::size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, ZSTD_e_end);
+        used_ += out.pos;
+        if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd compression failed"));
+        if (rc == 0) return {};
+    }
+}
+
+Result<void> ArchiverV1::do_add_file(std::string_view path, std::span<const std::uint8_t> data) {
+    if (!usable_) return brennovar::fail("archive is already finished or broken");
+    const std::uint64_t mtime = tar::mtime_from_millis(clock_());
+    if (auto r = tar::validate_path(path); !r) return r;
+    auto header = tar::file_header(path, data.size(), mtime);
+    if (!header) return std::unexpected(std::move(header.error()));
+    Result<void> r = compress(*header);
+    if (r) r = compress(data);
+    if (r) r = compress(std::span(ZERO_BLOCK).first(tar::padding(data.size())));
+    if (!r) usable_ = false;
+    return r;
+}
+
+Result<void> ArchiverV1::finish() && {
+    if (!usable_) return brennovar::fail("archive is already finished or broken");
+    usable_ = false;
+    if (auto r = compress(END_OF_ARCHIVE); !r) return r;
+    auto ended = end_frame();
+    cctx_.reset();
+    if (!ended) return ended;
+    if (auto r = writer_->write_all(MAGIC_V1); !r) return r;
+    if (auto r = encryption::encrypt_v1(std::move(key_), std::span(buffer_).first(used_), *writer_); !r) return r;
+    buffer_ = {};
+    used_ = 0;
+    return writer_->flush();
+}
+
+Result<void> unpack(std::string key, ByteSource& reader, const std::filesystem::path& directory) {
+    std::array<std::uint8_t, MAGIC_V1.size()> magic{};
+    if (auto r = read_exact(reader, magic); !r) {
+        sodium_memzero(key.data(), key.size());
+        return r;
+    }
+    if (magic == MAGIC_V1) return unpack_v1(std::move(key), reader, directory);
+    sodium_memzero(key.data(), key.size());
+    return brennovar::fail(UNRECOGNIZABLE_ARCHIVE);
+}
+
+Result<void> unpack_v1(std::string key, ByteSource& reader, const std::filesystem::path& directory) {
+    auto payload = encryption::decrypt_v1(std::move(key), reader);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+
+    Fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return std::unexpected(Error::last_os());
+
+    ZstdInput input(*payload);
+    tar::Reader tar_reader(input);
+    Extractor extractor(std::move(root));
+    for (;;) {
+        auto entry = tar_reader.next();
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (!*entry) return {};
+        if (auto r = extractor.extract(tar_reader, **entry); !r) return r;
+    }
+}
+
+}  // namespace vqt_crypt

@@ -1,0 +1,86 @@
+// The report archive: the sink the report writers add files to, the archive file it produces
+// ("ZOR1" then the encrypted zstd-compressed GNU tar stream), and the reader that unpacks it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "vqt_crypt/src/encryption.hpp"
+#include "vqt_crypt/src/io.hpp"
+
+struct ZSTD_CCtx_s;
+
+namespace vqt_crypt {
+
+inline constexpr std::array<std::uint8_t, 4> MAGIC_V1 = {'Z', 'O', 'R', '1'};
+inline constexpr int COMPRESSION_LEVEL = 19;
+inline constexpr std::size_t INITIAL_BUFFER_SIZE = 1'000'000;
+inline constexpr char UNRECOGNIZABLE_ARCHIVE[] = "Unrecognizable archive; perhaps it was corrupted somehow?";
+
+// Where the report writers put their files; they never see the concrete type.
+class Archiver {
+public:
+    virtual ~Archiver() = default;
+    // Appends one file. The path is relative, slash-separated, without "..", at most 100 bytes;
+    // a path that is not is refused before anything is appended.
+    Result<void> add_file(std::string_view path, std::span<const std::uint8_t> data) { return do_add_file(path, data); }
+    Result<void> add_file(std::string_view path, std::string_view data) {
+        return do_add_file(path, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    }
+
+protected:
+    virtual Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) = 0;
+};
+
+// Milliseconds since the Unix epoch.
+using MillisClock = double (*)();
+double wall_clock_millis();
+
+// Compresses added files into memory; only finish() writes to the output.
+class ArchiverV1 final : public Archiver {
+public:
+    // The output is borrowed and must outlive the archiver; the key is the job's combo key text.
+    static Result<ArchiverV1> create(ByteSink& output, std::string key, MillisClock clock = wall_clock_millis);
+
+    ArchiverV1(ArchiverV1&& other) noexcept;
+    ArchiverV1& operator=(ArchiverV1&&) = delete;
+    ~ArchiverV1() override;
+
+    // Ends the tar stream and the zstd frame, then writes "ZOR1", the encrypted stream, and flushes.
+    // Consumes the archiver: later calls fail. After a failure the output holds a prefix of the archive.
+    Result<void> finish() &&;
+
+private:
+    struct CCtxFree {
+        void operator()(ZSTD_CCtx_s* ctx) const;
+    };
+    ArchiverV1(ByteSink& output, std::string key, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx, MillisClock clock);
+    Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) override;
+    Result<void> compress(std::span<const std::uint8_t> input);
+    Result<void> end_frame();
+    void reserve_output();
+
+    std::string key_;
+    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx_;
+    std::vector<std::uint8_t> buffer_;  // compressed bytes are buffer_[0, used_)
+    std::size_t used_ = 0;
+    ByteSink* writer_;
+    MillisClock clock_;
+    bool usable_ = true;  // false once finished, or after a compressor error left the stream half-written
+};
+
+// Reads an archive file from its start and extracts it into an existing directory.
+// Nothing is extracted unless the whole encrypted stream authenticates.
+Result<void> unpack(std::string key, ByteSource& reader, const std::filesystem::path& directory);
+
+// The same, with the reader positioned right after the "ZOR1" magic.
+Result<void> unpack_v1(std::string key, ByteSource& reader, const std::filesystem::path& directory);
+
+}  // namespace vqt_crypt
