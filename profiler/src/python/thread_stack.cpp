@@ -1,0 +1,193 @@
+#include "python/thread_stack.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "memory/thread_state.hpp"
+#include "panics.hpp"
+#include "performance/linux.hpp"
+
+namespace brennovar::python {
+
+using memory::memorytracking::CallSiteId;
+using memory::memorytracking::Callstack;
+using memory::memorytracking::FunctionId;
+using memory::memorytracking::LineNumberInfo;
+
+// ---------------------------------------------------------------- MemoryReader
+
+Result<MemoryReader> MemoryReader::new_() {
+    int fd;
+    do {
+        fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(Error::last_os().context("Failed to open /proc/self/mem"));
+    return MemoryReader(fd);
+}
+
+MemoryReader::~MemoryReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::int32_t> MemoryReader::read_i32(std::uintptr_t address) const {
+    if (address > static_cast<std::uintptr_t>(INT64_MAX) - sizeof(std::int32_t)) {
+        return fail(Error::os(EINVAL));
+    }
+    std::int32_t value = 0;
+    ssize_t n;
+    do {
+        n = ::pread(fd_, &value, sizeof(value), static_cast<off_t>(address));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::last_os());
+    if (n != static_cast<ssize_t>(sizeof(value))) return fail("Short read from process memory");
+    return value;
+}
+
+// ----------------------------------------------------------------- ThreadStack
+
+void ThreadStack::release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        auto guard = memory::thread_state::prevent_tracking();
+        delete this;
+    }
+}
+
+std::int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const {
+    const int* ptr = bytecode_index_ptr_.load(std::memory_order_relaxed);
+    if (ptr == nullptr) return 0;
+    auto value = reader.read_i32(reinterpret_cast<std::uintptr_t>(ptr));
+    return value ? *value : 0;
+}
+
+std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
+    std::uint16_t d = depth_.load(std::memory_order_acquire);
+    if (d == 0) return std::nullopt;
+    std::size_t n = d < THREAD_STACK_CAPACITY ? d : THREAD_STACK_CAPACITY;
+    Callstack out;
+    out.calls.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.calls.push_back(CallSiteId{
+            FunctionId(frames_[i].function.load(std::memory_order_relaxed)),
+            LineNumberInfo::bytecode_index(frames_[i].position.load(std::memory_order_relaxed))});
+    }
+    if (n == d) {
+        out.calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader));
+    }
+    return out;
+}
+
+std::optional<FunctionId> ThreadStack::current_function_id() const {
+    std::uint16_t d = depth_.load(std::memory_order_relaxed);
+    if (d == 0 || d > THREAD_STACK_CAPACITY) return std::nullopt;
+    return FunctionId(frames_[d - 1].function.load(std::memory_order_relaxed));
+}
+
+// ---------------------------------------------------------------- THREAD_STACK
+
+thread_local constinit ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
+
+// Thread exit: forget the mirror first, so that anything running later in
+// the thread's teardown sees no mirror, then drop the thread's reference.
+void drop_thread_stack(void* value) {
+    auto guard = memory::thread_state::prevent_tracking();
+    auto* stack = static_cast<ThreadStack*>(value);
+    if (THREAD_STACK == stack) THREAD_STACK = nullptr;
+    stack->release();
+}
+
+// Created once, never deleted; a forked child keeps using it.
+pthread_key_t thread_stack_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        int err = pthread_key_create(&k, &drop_thread_stack);
+        if (err != 0) panics::internal_failure("Failed to create the thread-stack key: " + Error::os(err).message());
+        return k;
+    }();
+    return key;
+}
+
+}  // namespace
+
+ThreadStack* create_current_thread_stack() {
+    try {
+        auto guard = memory::thread_state::prevent_tracking();
+        pthread_key_t key = thread_stack_key();
+        auto* stack = new ThreadStack();
+        if (int err = pthread_setspecific(key, stack); err != 0) {
+            delete stack;
+            return nullptr;
+        }
+        THREAD_STACK = stack;
+        return stack;
+    } catch (const panics::InternalFailure&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void reinitialize_THREAD_STACK() {
+    if (ThreadStack* stack = THREAD_STACK) stack->reset();
+}
+
+// ----------------------------------------------------------- CurrentPythonFrames
+
+void CurrentPythonFrames::register_current_thread(ThreadStackHandle stack) {
+    register_thread(performance::linux::gettid(), std::move(stack));
+}
+
+void CurrentPythonFrames::unregister_current_thread() { unregister_thread(performance::linux::gettid()); }
+
+void CurrentPythonFrames::register_thread(performance::ThreadId tid, ThreadStackHandle stack) {
+    ThreadStackHandle previous;  // dropped after the lock is released
+    std::lock_guard lock(lock_);
+    for (auto& entry : entries_) {
+        if (entry.first == tid) {
+            previous = std::exchange(entry.second, std::move(stack));
+            return;
+        }
+    }
+    entries_.emplace_back(tid, std::move(stack));
+}
+
+void CurrentPythonFrames::unregister_thread(performance::ThreadId tid) {
+    ThreadStackHandle removed;  // dropped after the lock is released
+    std::lock_guard lock(lock_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == tid) {
+            removed = std::move(entries_[i].second);
+            if (i + 1 != entries_.size()) entries_[i] = std::move(entries_.back());
+            entries_.pop_back();
+            return;
+        }
+    }
+}
+
+std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks() {
+    std::vector<std::pair<performance::ThreadId, Callstack>> out;
+    auto reader = MemoryReader::new_();
+    if (!reader) return out;
+    std::lock_guard lock(lock_);
+    out.reserve(entries_.size());
+    for (const auto& [tid, stack] : entries_) {
+        panics::failpoint("perf_get_callstacks");
+        out.emplace_back(tid, stack->get_callstack(*reader).value_or(Callstack{}));
+    }
+    return out;
+}
+
+std::size_t CurrentPythonFrames::len() {
+    std::lock_guard lock(lock_);
+    return entries_.size();
+}
+
+BRENNOVAR_DEFINE_SAFE_LAZY(CurrentPythonFrames, ALL_THREAD_FRAMES, &CurrentPythonFrames::new_)
+
+}  // namespace brennovar::python

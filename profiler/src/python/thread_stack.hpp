@@ -1,0 +1,192 @@
+// A lock-free mirror of each thread's Python call stack, written by its own
+// thread on every frame and read by other threads without the interpreter lock,
+// and the process-wide registry of the mirrors of threads that run Python.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "memory/memorytracking.hpp"
+#include "performance/types.hpp"
+#include "util/error.hpp"
+#include "util/safe_lazy.hpp"
+
+namespace brennovar::python {
+
+// Reads the process's own memory through /proc/self/mem, so that a stale
+// address yields an error instead of a fault.
+class MemoryReader {
+public:
+    static Result<MemoryReader> new_();
+    MemoryReader(MemoryReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    MemoryReader(const MemoryReader&) = delete;
+    MemoryReader& operator=(const MemoryReader&) = delete;
+    MemoryReader& operator=(MemoryReader&&) = delete;
+    ~MemoryReader();
+
+    Result<std::int32_t> read_i32(std::uintptr_t address) const;
+
+private:
+    explicit MemoryReader(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+inline constexpr std::size_t THREAD_STACK_CAPACITY = 2000;
+
+// The frame's current instruction index (16-bit code units), read directly.
+inline std::int32_t get_bytecode_index(PyFrameObject* frame) { return frame->f_lasti; }
+
+class ThreadStack {
+public:
+    struct Slot {
+        std::atomic<std::uint64_t> function{memory::memorytracking::FunctionId::UNKNOWN_VALUE};
+        std::atomic<std::int32_t> position{0};
+    };
+
+    ThreadStack() = default;
+    ThreadStack(const ThreadStack&) = delete;
+    ThreadStack& operator=(const ThreadStack&) = delete;
+
+    // Owner thread only. True when the stack was empty before.
+    [[gnu::always_inline]] bool push(PyFrameObject* frame, PyFrameObject* parent,
+                                     memory::memorytracking::FunctionId fid) {
+        std::int32_t first = frame->f_code->co_firstlineno;
+        if (first < 0) first = 0;
+        std::uint16_t d = depth_.load(std::memory_order_relaxed);
+        if (d != 0 && parent != nullptr && d - 1u < THREAD_STACK_CAPACITY) {
+            frames_[d - 1].position.store(parent->f_lasti, std::memory_order_relaxed);
+        }
+        if (d < THREAD_STACK_CAPACITY) {
+            frames_[d].function.store(fid.as_u64(), std::memory_order_relaxed);
+            frames_[d].position.store(first, std::memory_order_relaxed);
+        }
+        bytecode_index_ptr_.store(&frame->f_lasti, std::memory_order_relaxed);
+        depth_.store(d == UINT16_MAX ? d : static_cast<std::uint16_t>(d + 1), std::memory_order_release);
+        return d == 0;
+    }
+
+    // Owner thread only. True when the stack has become empty.
+    [[gnu::always_inline]] bool pop(PyFrameObject* parent) {
+        std::uint16_t d = depth_.load(std::memory_order_relaxed);
+        if (d > 1 && parent != nullptr) {
+            bytecode_index_ptr_.store(&parent->f_lasti, std::memory_order_relaxed);
+        }
+        depth_.store(d == 0 ? 0 : static_cast<std::uint16_t>(d - 1), std::memory_order_release);
+        return d == 1;
+    }
+
+    void update_bytecode_index_pointer(PyFrameObject* frame) {
+        bytecode_index_ptr_.store(&frame->f_lasti, std::memory_order_relaxed);
+    }
+
+    // After a fork: the forking thread starts over with an empty mirror.
+    void reset() {
+        bytecode_index_ptr_.store(nullptr, std::memory_order_relaxed);
+        depth_.store(0, std::memory_order_relaxed);
+    }
+
+    // Any thread. None when the mirror is empty.
+    std::optional<memory::memorytracking::Callstack> get_callstack(const MemoryReader& reader) const;
+    // Live position of the top frame; 0 when unknown or unreadable.
+    std::int32_t get_current_bytecode_index(const MemoryReader& reader) const;
+    // None when empty or deeper than the mirror's capacity.
+    std::optional<memory::memorytracking::FunctionId> current_function_id() const;
+
+    std::uint16_t depth() const { return depth_.load(std::memory_order_relaxed); }
+
+    // Shared ownership between the thread and the registry.
+    void add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release();
+    std::size_t ref_count() const { return refs_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> refs_{1};
+    std::atomic<const int*> bytecode_index_ptr_{nullptr};
+    std::atomic<std::uint16_t> depth_{0};
+    Slot frames_[THREAD_STACK_CAPACITY];
+};
+
+// A shared handle of a ThreadStack.
+class ThreadStackHandle {
+public:
+    ThreadStackHandle() = default;
+    // Adopts one reference that the caller already owns.
+    static ThreadStackHandle adopt(ThreadStack* stack) { return ThreadStackHandle(stack); }
+    // Takes a further reference.
+    static ThreadStackHandle share(ThreadStack* stack) {
+        if (stack) stack->add_ref();
+        return ThreadStackHandle(stack);
+    }
+    ThreadStackHandle(const ThreadStackHandle& o) : p_(o.p_) {
+        if (p_) p_->add_ref();
+    }
+    ThreadStackHandle(ThreadStackHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    ThreadStackHandle& operator=(ThreadStackHandle o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~ThreadStackHandle() {
+        if (p_) p_->release();
+    }
+    ThreadStack* get() const { return p_; }
+    ThreadStack* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit ThreadStackHandle(ThreadStack* p) : p_(p) {}
+    ThreadStack* p_ = nullptr;
+};
+
+// The calling thread's mirror, or null before its first Python frame and
+// once the thread's exit has dropped it. Holds one reference, dropped by a
+// thread-exit key destructor (a C++ thread_local destructor would run too
+// early and allocate).
+extern thread_local constinit ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec")));
+
+// Never creates a mirror; safe during thread exit.
+[[gnu::always_inline]] inline ThreadStack* current_thread_stack() { return THREAD_STACK; }
+
+// Creates the calling thread's mirror on first use (memory tracking suspended
+// meanwhile). Null only when it could not be created.
+ThreadStack* create_current_thread_stack();
+[[gnu::always_inline]] inline ThreadStack* get_or_create_current_thread_stack() {
+    ThreadStack* s = THREAD_STACK;
+    if (s) [[likely]]
+        return s;
+    return create_current_thread_stack();
+}
+
+// After a fork: empties the calling thread's mirror in place.
+void reinitialize_THREAD_STACK();
+
+// Maps each thread that currently runs Python code to its mirror.
+class CurrentPythonFrames {
+public:
+    static CurrentPythonFrames* new_() { return new CurrentPythonFrames(); }
+
+    void register_current_thread(ThreadStackHandle stack);
+    void unregister_current_thread();
+    std::vector<std::pair<performance::ThreadId, memory::memorytracking::Callstack>> get_callstacks();
+    std::size_t len();
+
+    // Keyed by an explicit thread id, for callers that already know it.
+    void register_thread(performance::ThreadId tid, ThreadStackHandle stack);
+    void unregister_thread(performance::ThreadId tid);
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<performance::ThreadId, ThreadStackHandle>> entries_;
+};
+
+BRENNOVAR_DECLARE_SAFE_LAZY(CurrentPythonFrames, ALL_THREAD_FRAMES)
+
+}  // namespace brennovar::python
