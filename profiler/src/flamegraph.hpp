@@ -1,0 +1,162 @@
+// Counted call stacks -> folded-stack lines -> the report's flame-graph SVGs.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "flamegraph_svg.hpp"
+#include "memory/memorytracking.hpp"
+#include "panics.hpp"
+#include "python/linecache.hpp"
+#include "util/error.hpp"
+
+namespace brennovar::flamegraph {
+
+using memory::memorytracking::Callstack;
+
+// Applied to every call stack before it is printed.
+class CallstackCleaner {
+public:
+    virtual ~CallstackCleaner() = default;
+    virtual Callstack cleanup(const Callstack& callstack) const = 0;
+};
+
+namespace detail {
+inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
+#if BRENNOVAR_CHECKED
+        panics::internal_failure("overflow in the flame-graph running sum");
+#else
+        return ~std::uint64_t{0};
+#endif
+    }
+    return r;
+}
+inline std::uint64_t threshold_99(std::uint64_t total) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(total, std::uint64_t{99}, &r)) [[unlikely]] {
+#if BRENNOVAR_CHECKED
+        panics::internal_failure("overflow in the flame-graph threshold");
+#else
+        return total / 100 * 99;
+#endif
+    }
+    return r / 100;
+}
+}  // namespace detail
+
+inline constexpr std::size_t MIN_CALLSTACKS = 100;
+inline constexpr std::size_t MAX_CALLSTACKS = 10000;
+
+// The largest stacks until their sum exceeds 99% of `total` (at least 100, at
+// most 10000 of them), largest first, equal counts in input order. `items` is
+// any range of (key, count) pairs.
+template <std::ranges::input_range R>
+auto filter_to_useful_callstacks(R&& items, std::uint64_t total) {
+    using Item = std::ranges::range_value_t<R>;
+    using Key = std::remove_cvref_t<decltype(std::get<0>(std::declval<Item>()))>;
+    std::vector<std::pair<Key, std::uint64_t>> pairs;
+    for (auto&& item : items) {
+        const std::uint64_t count = std::get<1>(item);
+        if (count != 0) pairs.emplace_back(std::get<0>(item), count);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (pairs.size() > MAX_CALLSTACKS) pairs.resize(MAX_CALLSTACKS);
+    const std::uint64_t threshold = detail::threshold_99(total);
+    std::uint64_t sum = 0;
+    bool covered = false;
+    std::size_t emitted = 0;
+    for (const auto& p : pairs) {
+        if (covered && emitted >= MIN_CALLSTACKS) break;
+        sum = detail::checked_add(sum, p.second);
+        covered = sum > threshold;
+        ++emitted;
+    }
+    pairs.resize(emitted);
+    return pairs;
+}
+
+// A lazily produced sequence of folded lines whose length is known up front.
+template <class Source>
+class FoldedLines {
+public:
+    FoldedLines(const Source& source, bool to_be_post_processed)
+        : source_(&source), it_(source.data.begin()), to_be_post_processed_(to_be_post_processed) {}
+
+    std::size_t size() const { return source_->data.size(); }
+
+    std::optional<std::string> next() {
+        if (it_ == source_->data.end()) return std::nullopt;
+        const auto& [callstack, count] = *it_;
+        ++it_;
+        const Callstack cleaned = source_->cleaner.cleanup(callstack);
+        std::string line = cleaned.as_string(to_be_post_processed_, source_->functions, ";", cacher_);
+        line.push_back(' ');
+        line += std::to_string(count);
+        return line;
+    }
+
+private:
+    const Source* source_;
+    decltype(std::declval<const Source&>().data.begin()) it_;
+    bool to_be_post_processed_;
+    python::linecache::LineCacher cacher_ = python::linecache::LineCacher::default_();
+};
+
+// The call stacks of one graph with what is needed to print them.
+template <class Data, class Functions, class Cleaner>
+class FlamegraphCallstacks {
+public:
+    FlamegraphCallstacks(Data data_, Functions functions_, const Cleaner& cleaner_)
+        : data(std::move(data_)), functions(std::move(functions_)), cleaner(cleaner_) {}
+    static FlamegraphCallstacks new_(Data data_, Functions functions_, const Cleaner& cleaner_) {
+        return FlamegraphCallstacks(std::move(data_), std::move(functions_), cleaner_);
+    }
+
+    // One "stack count" line per entry, in the map's order; each call makes a
+    // fresh line cacher.
+    FoldedLines<FlamegraphCallstacks> to_lines(bool to_be_post_processed) const {
+        return FoldedLines<FlamegraphCallstacks>(*this, to_be_post_processed);
+    }
+
+    Data data;
+    Functions functions;
+    const Cleaner& cleaner;
+};
+
+// Drains any lazy line sequence (size() and next()) into a list.
+template <class Lines>
+std::vector<std::string> collect_lines(Lines&& lines) {
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    while (auto line = lines.next()) out.push_back(std::move(*line));
+    return out;
+}
+
+inline constexpr char SUBTITLE_PLACEHOLDER[] = "__ZOR-SUBTITLE-HERE__";
+inline constexpr char MEMORY_SUBTITLE[] = "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
+
+// The three option sets of the report.
+svg::Options memory_graph_options(std::string title, bool reversed);
+svg::Options runtime_graph_options(bool reversed, svg::FrameAttrsMap frame_attrs);
+svg::Options thread_timeline_options(svg::FrameAttrsMap frame_attrs);
+
+// Undoes the call-stack text escapes in a rendered SVG and fills in the
+// subtitle placeholder (XML-escaped). Fails when `svg` is not UTF-8.
+Result<std::string> post_process(std::string_view svg, const std::optional<std::string>& subtitle);
+
+// Renders folded lines; with `to_be_post_processed` the result also goes
+// through post_process.
+Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool to_be_post_processed,
+                                                svg::Options options, const std::optional<std::string>& subtitle);
+
+}  // namespace brennovar::flamegraph
