@@ -1,12 +1,25 @@
 // The values in which the whole profiler speaks about Python code positions.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "memory/rangemap.hpp"
+#include "util/address_map.hpp"
+#include "util/cow.hpp"
+
 namespace brennovar::memory::memorytracking {
+
+class ReadFunctionLocations;
 
 class FunctionId {
 public:
@@ -75,6 +88,13 @@ struct Callstack {
     std::vector<CallSiteId> to_vec() const { return calls; }
     bool operator==(const Callstack&) const = default;
     std::string debug() const;
+
+    // The text of this (cleaned) call stack in a folded flame-graph line. The
+    // line source is a `python::linecache::LineCacher` or anything with its
+    // `get_source_line(filename, line)`.
+    template <class LineSource>
+    std::string as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
+                          std::string_view separator, LineSource& linecache) const;
 };
 
 class ProcessUid {
@@ -114,3 +134,181 @@ struct std::hash<brennovar::memory::memorytracking::Callstack> {
         return brennovar::memory::memorytracking::CallstackHash{}(c);
     }
 };
+
+namespace brennovar::memory::memorytracking {
+
+// ---------------------------------------------------------------------------
+// Function locations: the reader side (what reports print for a function id)
+// and the store side (what the state thread fills and snapshots).
+
+class ReadFunctionLocations {
+public:
+    // Function name, file name, display file name; borrowed from the reader.
+    using Location = std::tuple<std::string_view, std::string_view, std::string_view>;
+
+    virtual ~ReadFunctionLocations() = default;
+    virtual Location get_function_and_filename_and_display_filename(FunctionId id) const = 0;
+};
+
+template <class W>
+concept WriteFunctionLocations = requires(W& w, const W& cw) {
+    { cw.cheap_clone() } -> std::same_as<W>;
+    { std::move(w).to_reader() } -> std::derived_from<ReadFunctionLocations>;
+};
+
+// ---------------------------------------------------------------------------
+// Call-stack text.
+
+using SourceLineFn = std::string (*)(void* context, const std::string& filename, std::uint32_t line);
+
+std::string callstack_as_string(const Callstack& callstack, bool to_be_post_processed,
+                                const ReadFunctionLocations& functions, std::string_view separator,
+                                SourceLineFn source_line, void* context);
+
+// The escaped source-line part of a post-processed frame.
+std::string transform_source_line(std::string_view line);
+
+template <class LineSource>
+std::string Callstack::as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
+                                 std::string_view separator, LineSource& linecache) const {
+    SourceLineFn fetch = [](void* context, const std::string& filename, std::uint32_t line) -> std::string {
+        return std::string(static_cast<LineSource*>(context)->get_source_line(filename, line));
+    };
+    return callstack_as_string(*this, to_be_post_processed, functions, separator, fetch, &linecache);
+}
+
+// ---------------------------------------------------------------------------
+// The allocation tracker.
+
+// One sampled heap block in 8 bytes.
+struct Allocation {
+    static constexpr std::uint32_t LARGE = 0x80000000u;
+    static constexpr std::uint64_t LARGE_THRESHOLD = std::uint64_t{1} << 31;
+
+    std::uint32_t callstack_id = 0;
+    std::uint32_t compressed_size = 0;
+
+    static Allocation new_(std::uint32_t callstack_id, std::uint64_t size) {
+        return Allocation{callstack_id, compress_size(size)};
+    }
+    // Below 2 GiB exact; above, whole MiB rounded half up, saturating at the
+    // largest count the 31 bits hold.
+    static std::uint32_t compress_size(std::uint64_t size);
+    static constexpr std::uint64_t decompress_size(std::uint32_t compressed) {
+        if (compressed & LARGE) return std::uint64_t{compressed & ~LARGE} << 20;
+        return compressed;
+    }
+    std::uint64_t size() const { return decompress_size(compressed_size); }
+    bool operator==(const Allocation&) const = default;
+};
+static_assert(sizeof(Allocation) == 8);
+
+// Call stack <-> small dense id, ids in order of first sight, never forgotten.
+class CallstackInterner {
+public:
+    CallstackInterner();
+
+    // The id of `callstack`, copying it in and running `on_new` when it is new.
+    template <class OnNew>
+    std::uint32_t get_or_insert_id(const Callstack& callstack, OnNew&& on_new) {
+        auto it = callstack_to_id_.find(callstack);
+        if (it != callstack_to_id_.end()) return it->second;
+        std::uint32_t id = next_id_;
+        if (next_id_ != UINT32_MAX) ++next_id_;
+        auto [pos, inserted] = callstack_to_id_.emplace(callstack, id);
+        if (id >= by_id_.size()) by_id_.push_back(&pos->first);
+        on_new();
+        return id;
+    }
+
+    // id -> call stack, borrowed from the interner.
+    const std::vector<const Callstack*>& get_reverse_map() const { return by_id_; }
+    std::size_t len() const { return callstack_to_id_.size(); }
+    std::uint32_t next_id() const { return next_id_; }
+
+private:
+    struct Hash {
+        std::uint64_t seed;
+        std::size_t operator()(const Callstack& c) const noexcept;
+    };
+    std::unordered_map<Callstack, std::uint32_t, Hash> callstack_to_id_;
+    std::vector<const Callstack*> by_id_;
+    std::uint32_t next_id_ = 0;
+
+    friend struct InternerTestAccess;
+};
+
+// Everything of the tracker that does not depend on the function store.
+class AllocationTrackerCore {
+public:
+    using UsageVector = util::CowChunkedVector<std::uint64_t>;
+
+    AllocationTrackerCore();
+    AllocationTrackerCore(AllocationTrackerCore&&) = default;
+    AllocationTrackerCore& operator=(AllocationTrackerCore&&) = default;
+
+    std::uint64_t get_current_allocated_bytes() const { return current_allocated_bytes_; }
+    std::uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
+
+    void check_if_new_peak() {
+        if (peak_allocated_bytes_ < current_allocated_bytes_) take_peak_snapshot();
+    }
+
+    std::uint32_t get_callstack_id(const Callstack& callstack);
+    void add_allocation(ProcessUid pid, std::uint64_t address, std::uint64_t size, std::uint32_t callstack_id);
+    std::optional<std::uint64_t> free_allocation(ProcessUid pid, std::uint64_t address);
+    void add_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t length, std::uint32_t callstack_id);
+    void free_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t length);
+    void reset();
+    // Consistency of the totals; a mismatch is an internal failure.
+    void validate() const;
+
+    const UsageVector& current_memory_usage() const { return current_memory_usage_; }
+    const UsageVector& peak_memory_usage() const { return peak_memory_usage_; }
+    const CallstackInterner& interner() const { return interner_; }
+    // Bytes of every live heap record and mapping of one process (for tests and diagnostics).
+    std::size_t allocation_count(ProcessUid pid) const;
+    const rangemap::RangeMap<std::uint32_t>* anon_mmaps(ProcessUid pid) const;
+
+protected:
+    // (id, bytes) pairs of the chosen vector in id order, and their sum.
+    std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, std::uint64_t> usage_pairs(bool peak);
+
+private:
+    using Allocations = util::AddressMap<Allocation>;
+
+    void add_memory_usage(std::uint32_t callstack_id, std::uint64_t bytes);
+    void remove_memory_usage(std::uint32_t callstack_id, std::uint64_t bytes);
+    [[gnu::noinline]] void take_peak_snapshot();
+    Allocations& allocations_of(ProcessUid pid);
+
+    UsageVector current_memory_usage_;
+    UsageVector peak_memory_usage_;
+    CallstackInterner interner_;
+    std::map<ProcessUid, Allocations> current_allocations_;
+    std::map<ProcessUid, rangemap::RangeMap<std::uint32_t>> current_anon_mmaps_;
+    std::uint64_t current_allocated_bytes_ = 0;
+    std::uint64_t peak_allocated_bytes_ = 0;
+    std::uint64_t address_seed_ = 0;
+    // The process of the last heap command: most commands in a row come from one process.
+    std::optional<ProcessUid> last_pid_;
+    Allocations* last_allocations_ = nullptr;
+};
+
+// The state thread's account of tracked memory, generic over its function store.
+template <class FunctionLocations>
+class AllocationTracker : public AllocationTrackerCore {
+public:
+    explicit AllocationTracker(FunctionLocations functions_) : functions(std::move(functions_)) {}
+    static AllocationTracker new_(FunctionLocations functions_) { return AllocationTracker(std::move(functions_)); }
+
+    // The call stacks worth drawing with their bytes (the peak snapshot when
+    // `peak`), and a constant-time copy of the function store; `run` on the
+    // result turns the copy into a reader and builds the flame-graph input.
+    template <class Cleaner>
+    auto combine_callstacks(bool peak, const Cleaner& cleaner);
+
+    FunctionLocations functions;
+};
+
+}  // namespace brennovar::memory::memorytracking
