@@ -1,5 +1,6 @@
 #include "memory/memorytracking.hpp"
 
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include "panics.hpp"

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "vqt_client/src/lib.hpp"
+#include "vqt_crypt/src/encryption.hpp"
+
+namespace fs = std::filesystem;
+using namespace vqt_client;
+
+namespace {
+
+class FakeSession : public JobSession {
+public:
+    explicit FakeSession(Result<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
+    std::optional<CreateJobResult> registration_info() const override { return std::nullopt; }
+    Result<std::optional<std::string>> upload(const fs::path& archive, std::chrono::milliseconds) override {
+        uploaded_size = fs::file_size(archive);
+        return answer_;
+    }
+    std::uintmax_t uploaded_size = 0;
+
+private:
+    Result<std::optional<std::string>> answer_;
+};
+
+class StorePipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("vqt-client-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "tmp");
+        old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        key = *vqt_crypt::encryption::generate_combo_key();
+    }
+    void TearDown() override {
+        // The archive's temporary file is gone on every path.
+        EXPECT_TRUE(fs::is_empty(root / "tmp"));
+        if (old_tmpdir.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        fs::remove_all(root);
+    }
+    static Result<void> write_two(vqt_crypt::Archiver& a) {
+        if (auto r = a.add_file("report.json", std::string_view("{}")); !r) return r;
+        return a.add_file("index.html", std::string_view("<html></html>"));
+    }
+    std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path root;
+    std::string old_tmpdir;
+    std::string key;
+};
+
+TEST_F(StorePipeline, LocalOnlyWithAndWithoutDirectory) {
+    auto none = store_and_upload_report(nullptr, write_two, std::chrono::seconds(1), std::nullopt, key);
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_FALSE(std::get<LocalOnly>(none->stored).local_directory);
+
+    fs::path out = root / "a" / "report";
+    auto local = store_and_upload_report(nullptr, write_two, std::chrono::seconds(1), out, key);
+    ASSERT_TRUE(local) << local.error().full();
+    EXPECT_EQ(std::get<LocalOnly>(local->stored).local_directory, out);
+    EXPECT_EQ(read(out / "report.json"), "{}");
+    EXPECT_EQ(read(out / "index.html"), "<html></html>");
+}
+
+TEST_F(StorePipeline, UploadOutcomes) {
+    fs::path out = root / "out";
+    FakeSession with_key(std::optional<std::string>("dl-key"));
+    auto up = store_and_upload_report(&with_key, write_two, std::chrono::seconds(1), out, key);
+    ASSERT_TRUE(up);
+    auto& uploaded = std::get<Uploaded>(up->stored);
+    EXPECT_EQ(uploaded.download_key, "dl-key");
+    EXPECT_EQ(uploaded.decryption_key, key);
+    EXPECT_EQ(uploaded.local_directory, out);
+    EXPECT_GT(with_key.uploaded_size, 4u);
+
+    FakeSession without_key(std::optional<std::string>{});
+    auto no_key = store_and_upload_report(&without_key, write_two, std::chrono::seconds(1), out, key);
+    ASSERT_TRUE(no_key);
+    EXPECT_EQ(std::get<LocalOnly>(no_key->stored).local_directory, out);
+
+    // A failed upload is reported, and the local report is still written.
+    fs::remove_all(out);
+    FakeSession failing(brennovar::fail("Upload failed"));
+    auto failed = store_and_upload_report(&failing, write_two, std::chrono::seconds(1), out, key);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(failed->upload_error);
+    EXPECT_EQ(failed->upload_error->message(), "Upload failed");
+    EXPECT_EQ(std::get<LocalOnly>(failed->stored).local_directory, out);
+    EXPECT_EQ(read(out / "index.html"), "<html></html>");
+}
+
+TEST_F(StorePipeline, DirectoryThatIsAFileIsAFailureNotASuccess) {
+    fs::path file = root / "file";
+    std::ofstream(file) << "x";
+    auto r = store_and_upload_report(nullptr, write_two, std::chrono::seconds(1), file, key);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->local_error);
+    EXPECT_FALSE(std::get<LocalOnly>(r->stored).local_directory);
+}
+
+TEST_F(StorePipeline, CallbackErrorStopsEverything) {
+    fs::path out = root / "never";
+    auto r = store_and_upload_report(
+        nullptr, [](vqt_crypt::Archiver&) -> Result<void> { return brennovar::fail(Error("inner").context("outer")); },
+        std::chrono::seconds(1), out, key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "outer: inner");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+"""Workload timing for bench/run (standard library only)."""
+
+import glob
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LIBRARY = os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+PYTHON = sys.executable
+
+
+def base_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def timed(cmd, env, cwd):
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    stderr = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise RuntimeError("{} failed ({}): {}".format(" ".join(cmd), code, stderr[-2000:]))
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def variants(script, outdir):
+    profiled_env = base_env()
+    profiled_env.update(PYTHONPATH=os.path.join(ROOT, "python"), BRENNOVAR_LIBRARY=LIBRARY)
+    no_report = dict(profiled_env, BRENNOVAR_NO_REPORT="1")
+    with_report = dict(profiled_env, BRENNOVAR_OUTPUT_PATH=outdir)
+    launch = [PYTHON, "-m", "brennovar", "run", script]
+    return {
+        "plain": ([PYTHON, script], base_env()),
+        "profiled": (launch, no_report),
+        "profiled+report": (launch, with_report),
+        "tracemalloc": ([PYTHON, "-X", "tracemalloc=1", script], base_env()),
+        "cProfile": ([PYTHON, "-m", "cProfile", "-o", os.devnull, script], base_env()),
+    }
+
+
+def main():
+    workloads = sorted(glob.glob(os.path.join(ROOT, "bench", "workloads", "*.py")))
+    if len(sys.argv) > 1:
+        workloads = [w for w in workloads if any(a in w for a in sys.argv[1:])]
+    rows = []
+    for script in workloads:
+        name = os.path.splitext(os.path.basename(script))[0]
+        outdir = tempfile.mkdtemp(prefix="brennovar-bench-")
+        try:
+            runs = variants(script, outdir)
+            times = {k: [] for k in runs}
+            rss = {k: [] for k in runs}
+            for _ in range(RUNS):
+                for key, (cmd, env) in runs.items():
+                    t, r = timed(cmd, env, os.path.dirname(script))
+                    times[key].append(t)
+                    rss[key].append(r)
+            med = {k: statistics.median(v) for k, v in times.items()}
+            report_ok = os.path.exists(os.path.join(outdir, "index.html"))
+            rows.append((name, med["plain"], med["profiled"] / med["plain"], med["tracemalloc"] / med["plain"],
+                         med["cProfile"] / med["plain"], statistics.median(rss["plain"]),
+                         statistics.median(rss["profiled"]),
+                         (med["profiled+report"] - med["profiled"]) if report_ok else None))
+        finally:
+            shutil.rmtree(outdir, ignore_errors=True)
+    header = ("workload", "plain s", "profiled", "tracemalloc", "cProfile", "RSS plain MiB", "RSS profiled MiB",
+              "report s")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for name, plain, prof, tm, cp, rp, rq, rep in rows:
+        print("| {} | {:.2f} | {:.3f} | {:.2f} | {:.2f} | {:.0f} | {:.0f} | {} |".format(
+            name, plain, prof, tm, cp, rp, rq, "n/a" if rep is None else "{:.2f}".format(rep)))
+
+
+if __name__ == "__main__":
+    main()

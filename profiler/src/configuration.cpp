@@ -1,0 +1,189 @@
+#include "configuration.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "memory/thread_state.hpp"
+
+namespace brennovar::configuration {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Unset, or not valid Unicode: absent.
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+Result<void> probe_output_directory(const std::filesystem::path& path) {
+    std::string shown = path_text(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return fail(Error::last_os().context("Couldn't check if output directory " + shown + " exists"));
+        if (errno == ENOTDIR)
+            return fail(Error::last_os().context("Couldn't check if output directory " + shown + " exists"));
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) return fail(Error::os(ec.value()).context("Could not create output directory " + shown));
+        if (::rmdir(path.c_str()) != 0) return fail(Error::last_os().context("Couldn't clean up output directory"));
+        return {};
+    }
+    // Create the probe exclusively and never through a link, so nothing that
+    // was already there is truncated or deleted.
+    std::filesystem::path probe = path / ".test";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        std::random_device rd;
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, ".test-%08x", static_cast<unsigned>(rd()));
+            probe = path / name;
+            fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+    }
+    if (fd < 0) return fail(Error::last_os().context("Output directory " + shown + " is not writable"));
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0)
+        return fail(Error::last_os().context("Couldn't delete test file in output directory?!"));
+    return {};
+}
+
+Configuration* initialize_configuration() {
+    auto guard = memory::thread_state::prevent_tracking();
+    auto loaded = Configuration::load();
+    if (!loaded) {
+        std::string text = "Brennovar configuration error, exiting!\n" + loaded.error().message() + "\n";
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            ssize_t n = ::write(2, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        // Nothing is torn down: other threads may still run.
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    return new Configuration(std::move(*loaded));
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Result<std::unique_ptr<TempDir>> TempDir::create() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/.tmpXXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail(Error::last_os());
+    return std::make_unique<TempDir>(tmpl);
+}
+
+std::optional<util::channel::Sender<ChildProcess::Command>> ChildProcess::take_command_sender() {
+    std::lock_guard lock(*command_sender_lock);
+    auto out = std::move(command_sender);
+    command_sender.reset();
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    const std::string& raw = p.native();
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        // Copy the longest valid UTF-8 sequence, replace a bad byte by U+FFFD.
+        std::size_t len = 1;
+        auto c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        if (i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+Result<Configuration> Configuration::load() {
+    bool trace = env("BRENNOVAR_TRACE") == std::optional<std::string>("1");
+    std::string server = env("BRENNOVAR_SERVER").value_or(DEFAULT_SERVER);
+    bool generate_report = env("BRENNOVAR_NO_REPORT") != std::optional<std::string>("1");
+    std::optional<std::string> job_id = env("BRENNOVAR_JOB_ID");
+    ::setenv("BRENNOVAR_MODE", "process", 1);
+
+    if (auto dir = env("__BRENNOVAR_IPC_DIRECTORY")) {
+        auto [sender, receiver] = util::channel::unbounded<ChildProcess::Command>();
+        ChildProcess child{
+            .ipc_directory = std::filesystem::path(*dir),
+            .command_receiver = std::move(receiver),
+            .ipc_done = std::make_shared<std::atomic<bool>>(false),
+        };
+        child.command_sender.emplace(std::move(sender));
+        return Configuration{.mode = std::move(child), .trace = trace, .open_browser = false};
+    }
+
+    auto tempdir = TempDir::create();
+    if (!tempdir) return fail(tempdir.error());
+    ::setenv("__BRENNOVAR_IPC_DIRECTORY", (*tempdir)->path().c_str(), 1);
+
+    std::optional<std::filesystem::path> output_path;
+    if (const char* raw = std::getenv("BRENNOVAR_OUTPUT_PATH"); raw && valid_utf8(raw))
+        output_path = std::filesystem::path(raw);
+    bool open_browser = env("BRENNOVAR_OPEN_BROWSER") == std::optional<std::string>("yes");
+    if (output_path) {
+        if (auto probed = probe_output_directory(*output_path); !probed) return fail(probed.error());
+    }
+    return Configuration{
+        .mode = ParentProcess{.server = std::move(server),
+                              .output_path = std::move(output_path),
+                              .job_id = std::move(job_id),
+                              .ipc_tempdir = std::move(*tempdir),
+                              .generate_report = generate_report},
+        .trace = trace,
+        .open_browser = open_browser,
+    };
+}
+
+BRENNOVAR_DEFINE_SAFE_LAZY(Configuration, CONFIGURATION, &initialize_configuration)
+
+}  // namespace brennovar::configuration

@@ -1,0 +1,207 @@
+#include "setup.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include "configuration.hpp"
+#include "job.hpp"
+#include "memory/allocation.hpp"
+#include "memory/api.hpp"
+#include "memory/thread_state.hpp"
+#include "native_thread.hpp"
+#include "panics.hpp"
+#include "python/eval.hpp"
+#include "util/log.hpp"
+
+namespace brennovar::setup {
+
+namespace {
+
+std::string* PYTHON_VERSION = nullptr;
+std::once_flag PYTHON_VERSION_ONCE;
+
+struct ModeObject {
+    PyObject_HEAD
+    InitializationMode value;
+};
+
+const char* mode_name(InitializationMode m) {
+    switch (m) {
+        case InitializationMode::ParentProcessSingleJob: return "ParentProcessSingleJob";
+        case InitializationMode::ParentProcessMultipleJobs: return "ParentProcessMultipleJobs";
+        case InitializationMode::ChildProcessPostFork: return "ChildProcessPostFork";
+    }
+    return "?";
+}
+
+PyObject* mode_repr(PyObject* self) {
+    auto* m = reinterpret_cast<ModeObject*>(self);
+    return PyUnicode_FromFormat("InitializationMode.%s", mode_name(m->value));
+}
+
+PyObject* mode_int(PyObject* self) {
+    return PyLong_FromLong(static_cast<long>(reinterpret_cast<ModeObject*>(self)->value));
+}
+
+PyObject* mode_richcompare(PyObject* a, PyObject* b, int op);
+
+PyNumberMethods MODE_NUMBER = [] {
+    PyNumberMethods n{};
+    n.nb_int = mode_int;
+    return n;
+}();
+
+PyTypeObject MODE_TYPE = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "_brennovar_setup.InitializationMode";
+    t.tp_basicsize = sizeof(ModeObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "How we're initializing Brennovar.";
+    t.tp_repr = mode_repr;
+    t.tp_as_number = &MODE_NUMBER;
+    t.tp_richcompare = mode_richcompare;
+    t.tp_new = nullptr;  // no constructor from Python
+    return t;
+}();
+
+PyObject* mode_richcompare(PyObject* a, PyObject* b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(a, &MODE_TYPE) || !PyObject_TypeCheck(b, &MODE_TYPE))
+        Py_RETURN_NOTIMPLEMENTED;
+    bool equal = reinterpret_cast<ModeObject*>(a)->value == reinterpret_cast<ModeObject*>(b)->value;
+    return PyBool_FromLong(op == Py_EQ ? equal : !equal);
+}
+
+bool MODE_TYPE_READY = false;
+
+int ready_mode_type() {
+    if (MODE_TYPE_READY) return 0;
+    if (PyType_Ready(&MODE_TYPE) < 0) return -1;
+    for (auto value : {InitializationMode::ParentProcessSingleJob, InitializationMode::ParentProcessMultipleJobs,
+                       InitializationMode::ChildProcessPostFork}) {
+        auto* obj = PyObject_New(ModeObject, &MODE_TYPE);
+        if (!obj) return -1;
+        obj->value = value;
+        int rc = PyDict_SetItemString(MODE_TYPE.tp_dict, mode_name(value), reinterpret_cast<PyObject*>(obj));
+        Py_DECREF(obj);
+        if (rc < 0) return -1;
+    }
+    PyType_Modified(&MODE_TYPE);
+    MODE_TYPE_READY = true;
+    return 0;
+}
+
+PyObject* py_brennovar_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"mode", nullptr};
+    PyObject* mode = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:brennovar_initialize", const_cast<char**>(kwlist), &mode))
+        return nullptr;
+    if (!PyObject_TypeCheck(mode, &MODE_TYPE)) {
+        PyErr_Format(PyExc_TypeError, "argument 'mode': '%s' object is not an instance of 'InitializationMode'",
+                     Py_TYPE(mode)->tp_name);
+        return nullptr;
+    }
+    try {
+        brennovar_initialize(reinterpret_cast<ModeObject*>(mode)->value);
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef SETUP_METHODS[] = {
+    {"brennovar_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_brennovar_initialize)),
+     METH_VARARGS | METH_KEYWORDS,
+     "Minimal initialization, just enough that we can get some logging going in\ncase things go wrong, and to do "
+     "some other initialization. Call from Python\non startup."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void remove_preload_variables() {
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DYLD_INSERT_LIBRARIES");
+}
+
+}  // namespace
+
+void set_python_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const panics::InternalFailure& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Brennovar: unknown internal error");
+    }
+}
+
+const std::string& python_version() {
+    std::call_once(PYTHON_VERSION_ONCE, [] {
+        PyGILState_STATE g = PyGILState_Ensure();
+        PYTHON_VERSION = new std::string(Py_GetVersion());
+        PyGILState_Release(g);
+    });
+    return *PYTHON_VERSION;
+}
+
+void brennovar_initialize(InitializationMode mode) {
+    const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
+
+    memory::thread_state::enable_tracking_on_thread_start();
+    memory::allocation::startup_environment_check();
+    auto guard = memory::thread_state::prevent_tracking();
+
+    if (!post_fork) {
+        if (auto logged = log::init(); !logged) panics::internal_failure(logged.error().full());
+        panics::install_panic_hook();
+    }
+
+    auto& config = *configuration::CONFIGURATION;
+    if (post_fork) BRENNOVAR_ASSERT(!config.is_parent(), "post-fork start-up found a top-level configuration");
+
+    remove_preload_variables();
+
+    memory::api::UPDATE_STATE->start_thread(config, guard);
+
+    python::startup_environment_check();
+    native_thread::startup_environment_check();
+
+    (void)python_version();
+
+    {
+        PyGILState_STATE g = PyGILState_Ensure();
+        try {
+            python::install_custom_eval_function();
+        } catch (...) {
+            PyGILState_Release(g);
+            throw;
+        }
+        PyGILState_Release(g);
+    }
+
+    // Fork handlers and the inter-process channel plug in here.
+
+    if (config.is_parent()) {
+        if (mode == InitializationMode::ParentProcessSingleJob) {
+            job::register_shutdown_hook_for_process_mode();
+            const auto* parent = config.parent();
+            if (auto started = job::start_job(parent->job_id, parent->output_path); !started)
+                throw std::runtime_error(started.error());
+        }
+    }
+}
+
+int fill_setup_module(PyObject* module) {
+    if (PyModule_AddFunctions(module, SETUP_METHODS) < 0) return -1;
+    if (ready_mode_type() < 0) return -1;
+    Py_INCREF(&MODE_TYPE);
+    if (PyModule_AddObject(module, "InitializationMode", reinterpret_cast<PyObject*>(&MODE_TYPE)) < 0) {
+        Py_DECREF(&MODE_TYPE);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace brennovar::setup

@@ -1,0 +1,34 @@
+// Start-up (`brennovar_initialize`) and the setup module.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+namespace brennovar::setup {
+
+enum class InitializationMode : std::int32_t {
+    ParentProcessSingleJob = 0,
+    ParentProcessMultipleJobs = 1,
+    ChildProcessPostFork = 2,
+};
+
+// Runs start-up; throws panics::InternalFailure, or std::runtime_error with the
+// job start's text when the single job cannot be started.
+void brennovar_initialize(InitializationMode mode);
+
+// The interpreter's full version text, captured at start-up.
+const std::string& python_version();
+
+// Module bodies; each returns 0 or -1 with a Python exception set.
+int fill_setup_module(PyObject* module);
+
+// Turns the exception in flight into a Python exception; call inside a catch(...).
+void set_python_error_from_current_exception();
+
+}  // namespace brennovar::setup
+
+namespace brennovar {
+using setup::python_version;
+}

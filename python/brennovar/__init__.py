@@ -1,0 +1,2 @@
+"""Small stand-in for the outside Brennovar package: loads the profiler
+library, starts it and shows its results."""

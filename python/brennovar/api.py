@@ -1,0 +1,65 @@
+"""The functions the profiler library calls back into."""
+
+import importlib.machinery
+import importlib.util
+import logging
+import os
+import sys
+
+_LOGGER = logging.getLogger("brennovar")
+if not _LOGGER.handlers:
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("=brennovar= %(message)s"))
+    _LOGGER.addHandler(_handler)
+    _LOGGER.propagate = False
+
+_LIBRARY_PATH = None
+
+MODULE_NAMES = ("_brennovar_setup", "_brennovar_jobs", "_brennovar_fork", "_brennovar_child_ipc")
+
+
+def library_path():
+    """Path of the profiler library: BRENNOVAR_LIBRARY, else the release build."""
+    global _LIBRARY_PATH
+    if _LIBRARY_PATH is None:
+        path = os.environ.get("BRENNOVAR_LIBRARY")
+        if not path:
+            root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+            path = os.path.join(root, "build", "release", "libbrennovar_profiler.so")
+        _LIBRARY_PATH = path
+    return _LIBRARY_PATH
+
+
+def _load_module(name):
+    """Returns the library's module of the given name, loading it once."""
+    if name in sys.modules:
+        return sys.modules[name]
+    path = library_path()
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
+    """Tells the user where the finished job's report is."""
+    lines = []
+    if report_path is not None:
+        lines.append("Report written to {}".format(os.path.join(str(report_path), "index.html")))
+    if download_key is not None:
+        lines.append("Report uploaded: download key {}".format(download_key))
+    if decryption_key is not None:
+        lines.append("Decryption key: {}".format(decryption_key))
+    lines.append("Peak tracked memory: {:.1f} MiB".format(peak_memory_kb / 1024))
+    if job_id is not None:
+        lines.append("Job id: {}".format(job_id))
+    for line in lines:
+        print("=brennovar= " + line, file=sys.stderr)
+    sys.stderr.flush()
+
+
+def _finish_job():
+    """Finishes the running job (the interpreter-exit hook of single-job mode)."""
+    _load_module("_brennovar_jobs").finish_job()

@@ -1,0 +1,77 @@
+"""Helpers for end-to-end tests: run real python3.10 processes with the
+profiler library preloaded."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", "")
+PYTHON = os.environ.get("BRENNOVAR_PYTHON", sys.executable)
+CHECKED = os.environ.get("BRENNOVAR_CHECKED_BUILD") == "1"
+SOURCE_DIR = os.environ.get("BRENNOVAR_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+BUILD_DIR = os.environ.get("BRENNOVAR_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "release"))
+PYTHON_PACKAGE_DIR = os.path.join(SOURCE_DIR, "python")
+
+# Loads the library under its four names, as the outside package does.
+PRELUDE = textwrap.dedent("""\
+    import sys, os
+    sys.path.insert(0, {pkg!r})
+    from brennovar import api as _bapi
+    _setup = _bapi._load_module("_brennovar_setup")
+    _jobs = _bapi._load_module("_brennovar_jobs")
+    _bapi._load_module("_brennovar_fork")
+    _bapi._load_module("_brennovar_child_ipc")
+    InitializationMode = _setup.InitializationMode
+    def initialize(mode=InitializationMode.ParentProcessMultipleJobs):
+        _setup.brennovar_initialize(mode)
+    """).format(pkg=PYTHON_PACKAGE_DIR)
+
+
+def clean_env(**overrides):
+    """The environment for a profiled child: no inherited profiler settings."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("BRENNOVAR_") and not k.startswith("__BRENNOVAR")}
+    env["BRENNOVAR_LIBRARY"] = LIBRARY
+    env.pop("LD_PRELOAD", None)
+    env.pop("PYTHONPATH", None)
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def run_python(code, env=None, preload=True, prelude=True, timeout=300, args=(), cwd=None, input=None):
+    """Runs `code` in a fresh python3.10; returns the CompletedProcess (text mode)."""
+    if env is None:
+        env = clean_env()
+    env = dict(env)
+    if preload:
+        env["LD_PRELOAD"] = LIBRARY
+    source = (PRELUDE if prelude else "") + textwrap.dedent(code)
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False, dir=cwd) as f:
+        f.write(source)
+        path = f.name
+    try:
+        return subprocess.run([PYTHON, path, *args], env=env, cwd=cwd, capture_output=True, text=True,
+                              timeout=timeout, input=input)
+    finally:
+        os.unlink(path)
+
+
+def run_profiled_script(script_path, args=(), env=None, timeout=600, cwd=None):
+    """Runs a script the way users do: python3.10 -m brennovar run SCRIPT."""
+    if env is None:
+        env = clean_env()
+    env = dict(env)
+    env["PYTHONPATH"] = PYTHON_PACKAGE_DIR
+    return subprocess.run([PYTHON, "-m", "brennovar", "run", script_path, *args], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def require_library(testcase):
+    testcase.assertTrue(LIBRARY and os.path.exists(LIBRARY), "BRENNOVAR_LIBRARY must name the built library")

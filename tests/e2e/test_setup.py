@@ -1,0 +1,128 @@
+"""Start-up and the setup module, observed from real interpreters."""
+
+import os
+import stat
+import unittest
+
+from brennovar_testlib import CHECKED, clean_env, require_library, run_python
+
+# Reads the C environment, not os.environ, which Python copied at start.
+C_GETENV = """
+import ctypes
+_libc = ctypes.CDLL(None)
+_libc.getenv.restype = ctypes.c_char_p
+def c_getenv(name):
+    v = _libc.getenv(name.encode())
+    return None if v is None else v.decode()
+"""
+
+EVAL_FUNC = """
+import ctypes
+_api = ctypes.pythonapi
+_api.PyInterpreterState_Main.restype = ctypes.c_void_p
+_api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
+_api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
+def eval_is_default():
+    current = _api._PyInterpreterState_GetEvalFrameFunc(_api.PyInterpreterState_Main())
+    return current == ctypes.cast(_api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+"""
+
+
+class ModuleTests(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+
+    def test_modules_and_initialization_mode(self):
+        result = run_python("""
+            import _brennovar_setup as s, _brennovar_jobs as j, _brennovar_fork as f, _brennovar_child_ipc as c
+            M = s.InitializationMode
+            checks = {
+                "setup_doc": s.__doc__ == "",
+                "other_docs": all(m.__doc__ == "Define a new Python module." for m in (j, f, c)),
+                "same_file": len({m.__file__ for m in (s, j, f, c)}) == 1,
+                "class_doc": M.__doc__ == "How we're initializing Brennovar.",
+                "init_doc": s.brennovar_initialize.__doc__.startswith(
+                    "Minimal initialization, just enough that we can get some logging going in\\ncase things"),
+                "ints": [int(M.ParentProcessSingleJob), int(M.ParentProcessMultipleJobs),
+                         int(M.ChildProcessPostFork)] == [0, 1, 2],
+                "reprs": [repr(M.ParentProcessSingleJob), repr(M.ChildProcessPostFork)] ==
+                         ["InitializationMode.ParentProcessSingleJob", "InitializationMode.ChildProcessPostFork"],
+                "eq": M.ParentProcessSingleJob == M.ParentProcessSingleJob,
+                "ne": M.ParentProcessSingleJob != M.ParentProcessMultipleJobs,
+                "not_int": not (M.ChildProcessPostFork == 2),
+                "isinstance": isinstance(M.ParentProcessMultipleJobs, M),
+            }
+            for name, ok in checks.items():
+                print(name, ok)
+            for attempt in (lambda: M.ParentProcessSingleJob < M.ChildProcessPostFork, lambda: M(), lambda: M(0)):
+                try:
+                    attempt()
+                    print("no TypeError")
+                except TypeError:
+                    pass
+            for bad in ((0,), ("ParentProcessSingleJob",), ()):
+                try:
+                    s.brennovar_initialize(*bad)
+                    print("accepted", bad)
+                except TypeError as e:
+                    print("mode named", "mode" in str(e))
+            print("done")
+            """, preload=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[-1], "done")
+        for line in lines[:-1]:
+            self.assertTrue(line.endswith(" True"), line)
+
+    def test_initialize_as_top_level_process(self):
+        result = run_python(C_GETENV + EVAL_FUNC + """
+            print("default_before", eval_is_default())
+            initialize()
+            print("default_after", eval_is_default())
+            print("ld_preload", c_getenv("LD_PRELOAD"))
+            print("dyld", c_getenv("DYLD_INSERT_LIBRARIES"))
+            print("mode", c_getenv("BRENNOVAR_MODE"))
+            print("ipc", c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
+            """, env=clean_env(DYLD_INSERT_LIBRARIES="x"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+        self.assertEqual(out["default_before"], "True")
+        self.assertEqual(out["default_after"], "False")
+        self.assertEqual(out["ld_preload"], "None")
+        self.assertEqual(out["dyld"], "None")
+        self.assertEqual(out["mode"], "process")
+        ipc = out["ipc"]
+        self.assertTrue(os.path.isdir(ipc), ipc)
+        self.assertEqual(stat.S_IMODE(os.stat(ipc).st_mode), 0o700)
+        self.assertEqual(os.listdir(ipc), [])
+        os.rmdir(ipc)
+
+    def test_child_process_keeps_given_ipc_directory(self):
+        result = run_python(C_GETENV + """
+            initialize(InitializationMode.ParentProcessSingleJob)
+            print(c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
+            """, env=clean_env(__BRENNOVAR_IPC_DIRECTORY="/nonexistent/brennovar-ipc"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "/nonexistent/brennovar-ipc")
+
+    def test_second_initialize_raises_and_breaks_profiling(self):
+        result = run_python(EVAL_FUNC + """
+            import time
+            initialize()
+            try:
+                initialize()
+                print("no error")
+            except Exception as e:
+                print("raised", type(e).__name__)
+            deadline = time.time() + 10
+            while not eval_is_default() and time.time() < deadline:
+                time.sleep(0.01)
+            print("restored", eval_is_default())
+            sys.exit(7)
+            """)
+        self.assertEqual(result.returncode, 7, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["raised RuntimeError", "restored True"])
+
+
+if __name__ == "__main__":
+    unittest.main()
