@@ -1,0 +1,178 @@
+// The real C-library heap calls behind the interposed allocator, the sampled
+// variants (blocks raised to at least 16 KiB so a release can recognise a
+// possibly sampled block by its usable size alone), and the start-up test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "memory/thread_state.hpp"
+#include "panics.hpp"
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t nmemb, std::size_t size);
+void* __libc_realloc(void* ptr, std::size_t size);
+void __libc_free(void* ptr);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+std::size_t malloc_usable_size(void* ptr) noexcept;
+}
+
+namespace brennovar::memory::allocation {
+
+inline constexpr std::size_t MINIMUM_SAMPLED_SIZE = 16384;
+
+[[gnu::always_inline]] inline std::size_t raised(std::size_t size) {
+    return size < MINIMUM_SAMPLED_SIZE ? MINIMUM_SAMPLED_SIZE : size;
+}
+
+[[gnu::always_inline]] inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return ~std::uint64_t{0};
+    return r;
+}
+
+// The result of a real heap call: a block, or empty for a null pointer.
+class Allocation {
+public:
+    [[gnu::always_inline]] static Allocation wrap(void* p) { return Allocation(p); }
+    [[gnu::always_inline]] std::uint64_t get_address() const { return reinterpret_cast<std::uintptr_t>(p_); }
+    [[gnu::always_inline]] bool is_empty() const { return p_ == nullptr; }
+    [[gnu::always_inline]] std::size_t usable_size() const { return p_ ? malloc_usable_size(p_) : 0; }
+    [[gnu::always_inline]] void free() {
+        if (p_) __libc_free(p_);
+    }
+    [[gnu::always_inline]] bool is_probably_sampled() const { return usable_size() >= MINIMUM_SAMPLED_SIZE; }
+    [[gnu::always_inline]] void* into_pointer() const { return p_; }
+
+    // Checking-build post-conditions; return the failed condition's text, or null.
+    const char* validate(std::size_t size, bool expect_sampled, bool write_probes) const;
+    bool is_zeroed(std::uint64_t n) const;
+
+    static Allocation malloc(std::size_t size);
+    static Allocation calloc(std::size_t nmemb, std::size_t size);
+    static Allocation realloc(void* block, std::size_t size);
+    static Allocation aligned_alloc(std::size_t alignment, std::size_t size);
+    static Allocation malloc_sampled(std::size_t size);
+    static Allocation calloc_sampled(std::size_t nmemb, std::size_t size);
+    static Allocation realloc_sampled(void* block, std::size_t size);
+    static Allocation aligned_alloc_sampled(std::size_t alignment, std::size_t size);
+
+private:
+    explicit Allocation(void* p) : p_(p) {}
+    void* p_;
+};
+
+// memalign-backed posix_memalign: stores the result (null included) and
+// answers 0 or 12 (ENOMEM).
+int real_posix_memalign(void** memptr, std::size_t alignment, std::size_t size);
+int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t size);
+
+#if BRENNOVAR_CHECKED
+[[noreturn]] void post_condition_violated(const char* operation, const char* condition);
+#endif
+
+[[gnu::always_inline]] inline Allocation Allocation::malloc(std::size_t size) {
+    Allocation a(__libc_malloc(size));
+#if BRENNOVAR_CHECKED
+    if (const char* bad = a.validate(size, false, true)) post_condition_violated("malloc", bad);
+#endif
+    return a;
+}
+
+[[gnu::always_inline]] inline Allocation Allocation::calloc(std::size_t nmemb, std::size_t size) {
+    Allocation a(__libc_calloc(nmemb, size));
+#if BRENNOVAR_CHECKED
+    std::uint64_t n = saturating_mul(nmemb, size);
+    if (const char* bad = a.validate(n, false, true)) post_condition_violated("calloc", bad);
+    if (!a.is_zeroed(n)) post_condition_violated("calloc", "is_zeroed");
+#endif
+    return a;
+}
+
+[[gnu::always_inline]] inline Allocation Allocation::realloc(void* block, std::size_t size) {
+    Allocation a(__libc_realloc(block, size));
+#if BRENNOVAR_CHECKED
+    if (const char* bad = a.validate(size, false, false)) post_condition_violated("realloc", bad);
+#endif
+    return a;
+}
+
+[[gnu::always_inline]] inline Allocation Allocation::aligned_alloc(std::size_t alignment, std::size_t size) {
+    Allocation a(__libc_memalign(alignment, size));
+#if BRENNOVAR_CHECKED
+    if (const char* bad = a.validate(size, false, true)) post_condition_violated("aligned_alloc", bad);
+    if (alignment != 0 && a.get_address() % alignment != 0)
+        post_condition_violated("aligned_alloc", "address % alignment == 0");
+#endif
+    return a;
+}
+
+// Slow paths, out of line: a sampled request, a release on a tracking thread.
+void* malloc_sampled_path(std::size_t size, std::uint64_t sampled);
+void* calloc_sampled_path(std::size_t nmemb, std::size_t size, std::uint64_t n, std::uint64_t sampled);
+void* realloc_sampled_path(void* ptr, std::size_t size, std::uint64_t sampled);
+int posix_memalign_sampled_path(void** memptr, std::size_t alignment, std::size_t size, std::uint64_t sampled);
+void* aligned_alloc_sampled_path(std::size_t alignment, std::size_t size, std::uint64_t sampled);
+// Sends the removal of a block that may have been sampled (tracking thread, >= 16 KiB).
+void release_on_tracking_thread(void* ptr);
+
+// On a tracking thread only: is this block big enough to have been sampled?
+[[gnu::always_inline]] inline bool maybe_sampled_block(void* ptr) {
+    if (!thread_state::THREAD_STATE.should_track()) [[likely]]
+        return false;
+    return malloc_usable_size(ptr) >= MINIMUM_SAMPLED_SIZE;
+}
+
+// Bodies of the interposed functions. The unsampled path is one read and one
+// write of the thread-local state and the real call: no lock, no atomic.
+[[gnu::always_inline]] inline void* malloc_impl(std::size_t size) {
+    std::uint64_t sampled = thread_state::sample_allocation(size);
+    if (sampled == 0) [[likely]]
+        return Allocation::malloc(size).into_pointer();
+    return malloc_sampled_path(size, sampled);
+}
+
+[[gnu::always_inline]] inline void* calloc_impl(std::size_t nmemb, std::size_t size) {
+    std::uint64_t n = saturating_mul(nmemb, size);
+    std::uint64_t sampled = thread_state::sample_allocation(n);
+    if (sampled == 0) [[likely]]
+        return Allocation::calloc(nmemb, size).into_pointer();
+    return calloc_sampled_path(nmemb, size, n, sampled);
+}
+
+[[gnu::always_inline]] inline void free_impl(void* ptr) {
+    if (ptr == nullptr) return;
+    if (maybe_sampled_block(ptr)) [[unlikely]]
+        release_on_tracking_thread(ptr);
+    __libc_free(ptr);
+}
+
+[[gnu::always_inline]] inline void* realloc_impl(void* ptr, std::size_t size) {
+    if (ptr != nullptr && maybe_sampled_block(ptr)) [[unlikely]]
+        release_on_tracking_thread(ptr);
+    std::uint64_t sampled = thread_state::sample_allocation(size);
+    if (sampled == 0) [[likely]]
+        return Allocation::realloc(ptr, size).into_pointer();
+    return realloc_sampled_path(ptr, size, sampled);
+}
+
+int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size);
+void* aligned_alloc_impl(std::size_t alignment, std::size_t size);
+
+// Allocator test of start-up: the allocator after this library must be glibc's.
+void startup_environment_check();
+
+}  // namespace brennovar::memory::allocation
+
+namespace brennovar::libc_overrides {
+
+void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, long offset);
+int munmap_impl(void* addr, std::size_t length);
+
+namespace real_libc {
+void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, long offset);
+int munmap(void* addr, std::size_t length);
+}  // namespace real_libc
+
+}  // namespace brennovar::libc_overrides
