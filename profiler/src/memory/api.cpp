@@ -236,48 +236,6 @@ void FingerprintToCallstackId::register_(const CallstackFingerprint& fingerprint
     map_.insert_or_assign(fingerprint, id);
 }
 
-std::uint32_t InterimTracker::get_callstack_id(const Callstack& callstack) {
-    auto [it, inserted] = ids_.try_emplace(callstack, static_cast<std::uint32_t>(ids_.size()));
-    return it->second;
-}
-
-void InterimTracker::add_allocation(ProcessUid pid, std::uint64_t address, std::uint64_t size, std::uint32_t) {
-    (void)free_allocation(pid, address);
-    allocations_[{pid.as_u32(), address}] = size;
-    current_ = current_ > UINT64_MAX - size ? UINT64_MAX : current_ + size;
-}
-
-std::optional<std::uint64_t> InterimTracker::free_allocation(ProcessUid pid, std::uint64_t address) {
-    check_if_new_peak();
-    auto it = allocations_.find({pid.as_u32(), address});
-    if (it == allocations_.end()) return std::nullopt;
-    std::uint64_t size = it->second;
-    allocations_.erase(it);
-    current_ = current_ < size ? 0 : current_ - size;
-    return size;
-}
-
-void InterimTracker::add_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t size, std::uint32_t) {
-    if (size == 0) return;
-    mmaps_[{pid.as_u32(), address}] = size;
-    current_ = current_ > UINT64_MAX - size ? UINT64_MAX : current_ + size;
-}
-
-void InterimTracker::free_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t) {
-    check_if_new_peak();
-    auto it = mmaps_.find({pid.as_u32(), address});
-    if (it == mmaps_.end()) return;
-    current_ = current_ < it->second ? 0 : current_ - it->second;
-    mmaps_.erase(it);
-}
-
-void InterimTracker::reset() {
-    allocations_.clear();
-    mmaps_.clear();
-    current_ = 0;
-    peak_ = 0;
-}
-
 void log_dump_notification_failed() {
     log::error(TARGET, "brennovar: Notification of dumping to disk failed: {}", util::channel::SEND_ERROR_TEXT);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "memory/function_locations.hpp"
 #include "memory/memorytracking.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
@@ -244,64 +245,12 @@ void TrackingCommandEnum::run(State& state) && {
         value_);
 }
 
-// Stand-in for the allocation tracker until it lands: interns call stacks and
-// keeps totals, enough for the connection and the state thread to run.
-class InterimFunctionStore {
-public:
-    void add_function(FunctionId id, std::string filename, std::string function) {
-        functions_[id] = {std::move(filename), std::move(function)};
-    }
-    std::size_t size() const { return functions_.size(); }
-
-private:
-    std::unordered_map<FunctionId, std::pair<std::string, std::string>> functions_;
-};
-
-class InterimCallstackCleanup {
-public:
-    void insert_entrypoint_function(FunctionId id) { entrypoints_.push_back(id); }
-    void insert_function_linetable(FunctionId id, python::Linetable table) { linetables_[id] = std::move(table); }
-
-private:
-    std::vector<FunctionId> entrypoints_;
-    std::unordered_map<FunctionId, python::Linetable> linetables_;
-};
-
-class InterimTracker {
-public:
-    InterimFunctionStore functions;
-    std::uint32_t get_callstack_id(const Callstack& callstack);
-    void add_allocation(ProcessUid pid, std::uint64_t address, std::uint64_t size, std::uint32_t id);
-    std::optional<std::uint64_t> free_allocation(ProcessUid pid, std::uint64_t address);
-    void add_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t size, std::uint32_t id);
-    void free_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t size);
-    void reset();
-    void check_if_new_peak() {
-        if (peak_ < current_) peak_ = current_;
-    }
-    std::uint64_t get_current_allocated_bytes() const { return current_; }
-    std::uint64_t get_peak_allocated_bytes() const { return peak_; }
-
-private:
-    struct Key {
-        std::uint32_t pid;
-        std::uint64_t address;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept { return std::hash<std::uint64_t>{}(k.address ^ k.pid); }
-    };
-    std::unordered_map<Callstack, std::uint32_t> ids_;
-    std::unordered_map<Key, std::uint64_t, KeyHash> allocations_;
-    std::unordered_map<Key, std::uint64_t, KeyHash> mmaps_;
-    std::uint64_t current_ = 0;
-    std::uint64_t peak_ = 0;
-};
-
+// Owned by the state thread; lent to report generation during a dump.
 struct TrackerState {
-    InterimTracker tracker;
+    TrackerState() : tracker(HashingFunctionLocations::new_()) {}
+    memorytracking::AllocationTracker<HashingFunctionLocations> tracker;
     FingerprintToCallstackId fingerprints;
-    InterimCallstackCleanup callstack_cleanup;
+    CallstackCleanup callstack_cleanup;
 };
 
 // Takes commands in order until every sender is gone, tracing each when asked.
