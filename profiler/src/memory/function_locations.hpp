@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "python/linetable.hpp"
 #include "util/cow.hpp"
@@ -69,7 +70,7 @@ private:
 DisplayNames query_display_names(const std::vector<std::string>& filenames);
 
 // Turns recorded call stacks into what reports print.
-class CallstackCleanup {
+class CallstackCleanup final : public flamegraph::CallstackCleaner {
 public:
     CallstackCleanup() = default;
     static CallstackCleanup new_() { return {}; }
@@ -80,7 +81,7 @@ public:
 
     // Frames nearer the root than the first entry-point frame dropped,
     // bytecode indices turned into line numbers (0 where none is known).
-    Callstack cleanup(const Callstack& callstack) const;
+    Callstack cleanup(const Callstack& callstack) const override;
 
     std::size_t linetable_count() const { return linetables_.size(); }
     std::size_t entrypoint_count() const { return entrypoints_.size(); }
@@ -91,3 +92,44 @@ private:
 };
 
 }  // namespace brennovar::memory::api
+
+namespace brennovar::memory::memorytracking {
+
+// The deferred half of combine_callstacks: holds copies only, never the tracker.
+template <class FunctionLocations, class Cleaner>
+class CombinedCallstacks {
+public:
+    using Data = std::unordered_map<Callstack, std::uint64_t>;
+
+    CombinedCallstacks(Data data, FunctionLocations functions, const Cleaner& cleaner)
+        : data_(std::move(data)), functions_(std::move(functions)), cleaner_(&cleaner) {}
+
+    const Data& data() const { return data_; }
+
+    // Runs Python under the interpreter lock (display names).
+    auto run() && {
+        auto reader = std::move(functions_).to_reader();
+        return flamegraph::FlamegraphCallstacks<Data, decltype(reader), Cleaner>::new_(std::move(data_),
+                                                                                     std::move(reader), *cleaner_);
+    }
+
+private:
+    Data data_;
+    FunctionLocations functions_;
+    const Cleaner* cleaner_;
+};
+
+template <class FunctionLocations>
+template <class Cleaner>
+auto AllocationTracker<FunctionLocations>::combine_callstacks(bool peak, const Cleaner& cleaner) {
+    auto [pairs, total] = usage_pairs(peak);
+    auto useful = flamegraph::filter_to_useful_callstacks(pairs, total);
+    const auto& reverse = interner().get_reverse_map();
+    typename CombinedCallstacks<FunctionLocations, Cleaner>::Data data;
+    data.reserve(useful.size());
+    for (const auto& [id, bytes] : useful)
+        if (id < reverse.size() && reverse[id]) data.emplace(*reverse[id], bytes);
+    return CombinedCallstacks<FunctionLocations, Cleaner>(std::move(data), functions.cheap_clone(), cleaner);
+}
+
+}  // namespace brennovar::memory::memorytracking

@@ -17,6 +17,10 @@
 #include "util/address_map.hpp"
 #include "util/cow.hpp"
 
+namespace brennovar::flamegraph {
+class CallstackCleaner;
+}
+
 namespace brennovar::memory::memorytracking {
 
 class ReadFunctionLocations;
@@ -305,7 +309,9 @@ public:
     // The call stacks worth drawing with their bytes (the peak snapshot when
     // `peak`), and a constant-time copy of the function store; `run` on the
     // result turns the copy into a reader and builds the flame-graph input.
-    template <class Cleaner>
+    // Defined beside the function store (memory/function_locations.hpp),
+    // which every instantiation needs anyway.
+    template <class Cleaner = flamegraph::CallstackCleaner>
     auto combine_callstacks(bool peak, const Cleaner& cleaner);
 
     FunctionLocations functions;
