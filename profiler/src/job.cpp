@@ -1,31 +1,318 @@
 #include "job.hpp"
 
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include "configuration.hpp"
+#include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "report.hpp"
+#include "setup.hpp"
+#include "util/log.hpp"
+#include "vqt_crypt/src/encryption.hpp"
 
 namespace brennovar::job {
 
-std::expected<void, std::string> start_job(std::optional<std::string>, std::optional<std::filesystem::path>) {
-    return {};
+namespace {
+
+JobSlot* make_job_slot() { return new JobSlot(); }
+
+// Text of the Python exception in flight (cleared).
+std::string fetch_python_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string text;
+    if (PyObject* s = value ? PyObject_Str(value) : (type ? PyObject_Str(type) : nullptr)) {
+        if (const char* c = PyUnicode_AsUTF8(s)) text = c;
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
 }
 
-void finish_job() {}
-
-void register_shutdown_hook_for_process_mode() {
-    PyGILState_STATE g = PyGILState_Ensure();
+// Runs `code` with the __main__ namespace as globals and `locals`; false on a
+// Python error (whose text goes to *error).
+bool run_in_main(const char* code, PyObject* locals, std::string* error) {
     PyObject* main = PyImport_AddModule("__main__");
-    PyObject* ns = main ? PyModule_GetDict(main) : nullptr;
-    PyObject* r = ns ? PyRun_String("\nimport atexit\nfrom brennovar.api import _finish_job\natexit.register(_finish_job)\n",
-                                    Py_file_input, ns, ns)
-                     : nullptr;
-    if (!r) {
+    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+    PyObject* result = globals ? PyRun_String(code, Py_file_input, globals, locals ? locals : globals) : nullptr;
+    if (!result) {
+        if (error) *error = fetch_python_error();
         PyErr_Clear();
-        PyGILState_Release(g);
-        panics::internal_failure("Couldn't register the shutdown hook");
+        return false;
     }
-    Py_DECREF(r);
+    Py_DECREF(result);
+    return true;
+}
+
+PyObject* optional_str(const std::optional<std::string>& s) {
+    if (!s) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "replace");
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (!value) return false;
+    int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+std::uint64_t whole_seconds_since_epoch(WallTime t) {
+    auto d = t.time_since_epoch();
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+void open_in_browser(const std::filesystem::path& index) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    PyObject* locals = PyDict_New();
+    if (locals) {
+        std::string url = "file://" + index.string();
+        if (set_item(locals, "url", PyUnicode_DecodeFSDefault(url.c_str())))
+            (void)run_in_main("\nimport webbrowser\nwebbrowser.open(url)\n", locals, nullptr);
+        Py_DECREF(locals);
+    }
+    PyErr_Clear();
     PyGILState_Release(g);
 }
 
-int fill_jobs_module(PyObject*) { return 0; }
+}  // namespace
+
+BRENNOVAR_DEFINE_SAFE_LAZY(JobSlot, JOB_SESSION, &make_job_slot)
+
+std::string format_double(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text(buf, end);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string JobMetadata::to_json() const {
+    std::string out = "{\"id\":\"";
+    for (char c : id) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (u < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", u);
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += "\",\"start_time_secs_since_epoch\":" + format_double(start_time_secs_since_epoch);
+    out += ",\"duration_ms\":" + format_double(duration_ms);
+    out += ",\"peak_memory_kb\":" + format_double(peak_memory_kb);
+    out += ",\"report_json_file_format_version\":" + std::to_string(report_json_file_format_version) + "}";
+    return out;
+}
+
+Result<std::unique_ptr<CurrentJob>> CurrentJob::make() {
+    auto job = std::make_unique<CurrentJob>();
+    job->start_time = std::chrono::system_clock::now();
+    job->performance_tracker = std::make_unique<performance::PerformanceTracker>();
+    auto key = vqt_crypt::encryption::generate_combo_key();
+    if (!key) return fail(key.error());
+    job->encryption_key = std::move(*key);
+    return job;
+}
+
+std::chrono::nanoseconds CurrentJob::duration_so_far() const {
+    WallTime end = end_time.value_or(std::chrono::system_clock::now());
+    auto d = end - start_time;
+    if (d.count() < 0) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+void CurrentJob::finish() {
+    BRENNOVAR_ASSERT(!end_time, "A job can only be finished once");
+    end_time = std::chrono::system_clock::now();
+    performance_tracker->stop();
+    performance_tracker->join();
+}
+
+std::uint64_t CurrentJob::start_time_secs_since_epoch() const { return whole_seconds_since_epoch(start_time); }
+
+JobMetadata CurrentJob::metadata(std::uint64_t peak_kb) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration_so_far()).count();
+    return JobMetadata{
+        .id = job_id.value_or("unknown"),
+        .start_time_secs_since_epoch = static_cast<double>(start_time_secs_since_epoch()),
+        .duration_ms = static_cast<double>(ms),
+        .peak_memory_kb = static_cast<double>(peak_kb),
+    };
+}
+
+void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
+    state.tracker.check_if_new_peak();
+    std::uint64_t peak_kb = state.tracker.get_peak_allocated_bytes() / 1024;
+    std::string job_id_text = job_id.value_or("unknown");
+
+    vqt_client::WriteReport callback = [&](vqt_crypt::Archiver& archive) -> Result<void> {
+        std::string json = metadata(peak_kb).to_json();
+        if (auto added = archive.add_file("report.json", std::string_view(json)); !added) return added;
+        return report::write_report(state, performance_tracker.get(), archive, job_id_text, start_time);
+    };
+    auto outcome = vqt_client::store_and_upload_report(
+        job_session.get(), callback, std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT),
+        output_path, encryption_key);
+    if (!outcome) {
+        log_error("Failed to generate or upload Brennovar report: " + outcome.error().full());
+        return;
+    }
+    if (outcome->upload_error)
+        log_error("Failed to generate or upload Brennovar report: " + outcome->upload_error->full());
+    if (outcome->local_error)
+        log_error("Failed to generate or upload Brennovar report: " + outcome->local_error->full());
+    if (auto* up = std::get_if<vqt_client::Uploaded>(&outcome->stored)) {
+        report_success_to_user(up->download_key, up->decryption_key, peak_kb, up->local_directory);
+    } else if (auto& local = std::get<vqt_client::LocalOnly>(outcome->stored).local_directory) {
+        report_success_to_user(std::nullopt, std::nullopt, peak_kb, local);
+    }
+}
+
+void CurrentJob::report_success_to_user(const std::optional<std::string>& download_key,
+                                        const std::optional<std::string>& decryption_key, std::uint64_t peak_kb,
+                                        const std::optional<std::filesystem::path>& directory) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    PyObject* locals = PyDict_New();
+    bool ok = locals && set_item(locals, "job_secs_since_epoch", PyLong_FromUnsignedLongLong(start_time_secs_since_epoch())) &&
+              set_item(locals, "download_key", optional_str(download_key)) &&
+              set_item(locals, "decryption_key", optional_str(decryption_key)) &&
+              set_item(locals, "job_id", optional_str(job_id)) &&
+              set_item(locals, "report_path",
+                       directory ? PyUnicode_DecodeFSDefault(directory->c_str()) : (Py_INCREF(Py_None), Py_None)) &&
+              set_item(locals, "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb));
+    std::string error;
+    if (!ok) {
+        error = fetch_python_error();
+    } else {
+        ok = run_in_main(
+            "\nfrom pathlib import Path\nfrom brennovar.api import _log_result\nif report_path is not None:\n"
+            "    report_path = Path(report_path)\n"
+            "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
+            locals, &error);
+    }
+    if (!ok) log::error(TARGET, "Error logging result: {}", error);
+    Py_XDECREF(locals);
+    PyGILState_Release(g);
+
+    if (directory && configuration::CONFIGURATION->open_browser) {
+        std::error_code ec;
+        auto absolute = std::filesystem::canonical(*directory, ec);
+        if (!ec && std::filesystem::exists(absolute / "index.html", ec)) open_in_browser(absolute / "index.html");
+    }
+}
+
+void CurrentJob::log_error(const std::string& message) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    std::string error;
+    PyObject* locals = PyDict_New();
+    bool ok = locals && set_item(locals, "message", PyUnicode_DecodeUTF8(message.data(), message.size(), "replace"));
+    if (ok)
+        ok = run_in_main("\nfrom brennovar.api import _LOGGER\n_LOGGER.error(message)\n", locals, &error);
+    else
+        error = fetch_python_error();
+    if (!ok) log::error(TARGET, "Error logging result: {}", error);
+    Py_XDECREF(locals);
+    PyGILState_Release(g);
+}
+
+std::expected<void, std::string> start_job(std::optional<std::string> job_id,
+                                           std::optional<std::filesystem::path> output_path) {
+    auto guard = memory::thread_state::prevent_tracking();
+    auto& slot = *JOB_SESSION;
+    {
+        std::lock_guard lock(slot.lock);
+        if (slot.job) return std::unexpected(std::string(ALREADY_RUNNING));
+    }
+    auto& config = *configuration::CONFIGURATION;
+    if (!config.is_parent()) return std::unexpected(std::string(IN_CHILD));
+    std::string server = config.parent()->server;
+    {
+        // A job still being handed over queues its dump before this reset.
+        std::lock_guard handoff(slot.handoff);
+        memory::api::UPDATE_STATE->reset(guard);
+    }
+    // Credentials are read at every start. Without both there is no session
+    // and the report is stored locally only.
+    const char* access_key = std::getenv("BRENNOVAR_ACCESS_KEY");
+    const char* access_secret = std::getenv("BRENNOVAR_ACCESS_SECRET");
+    (void)server;
+    (void)access_key;
+    (void)access_secret;
+
+    auto made = CurrentJob::make();
+    if (!made) panics::internal_failure(made.error().full());
+    auto job = std::move(*made);
+    job->job_id = std::move(job_id);
+    job->output_path = std::move(output_path);
+    {
+        std::lock_guard lock(slot.lock);
+        slot.job = std::move(job);
+    }
+    return {};
+}
+
+void finish_job() {
+    auto guard = memory::thread_state::prevent_tracking();
+    auto& slot = *JOB_SESSION;
+    std::unique_lock handoff(slot.handoff);
+    std::unique_ptr<CurrentJob> job;
+    {
+        std::lock_guard lock(slot.lock);
+        job = std::move(slot.job);
+    }
+    if (!job) return;
+    job->finish();
+    auto& config = *configuration::CONFIGURATION;
+    const auto* parent = config.parent();
+    if (!parent || !parent->generate_report) return;
+
+    auto [sender, receiver] = util::channel::bounded<memory::api::Empty>(1);
+    auto& connection = *memory::api::UPDATE_STATE;
+    bool sent = false;
+    try {
+        panics::failpoint("dump_svgs");
+        sent = connection.try_send(guard, memory::api::DumpCommand{std::move(job), std::move(sender)});
+    } catch (const panics::InternalFailure&) {
+        // Profiling is broken now; the job is dropped without a report.
+    }
+    handoff.unlock();
+    if (!sent) return;
+    auto wait = [&] {
+        return connection.wait_for_recv(receiver, std::chrono::duration_cast<std::chrono::milliseconds>(DUMP_WAIT).count());
+    };
+    if (PyGILState_Check()) {
+        PyThreadState* saved = PyEval_SaveThread();
+        (void)wait();
+        PyEval_RestoreThread(saved);
+    } else {
+        (void)wait();
+    }
+}
+
+void register_shutdown_hook_for_process_mode() {
+    PyGILState_STATE g = PyGILState_Ensure();
+    std::string error;
+    bool ok = run_in_main("\nimport atexit\nfrom brennovar.api import _finish_job\natexit.register(_finish_job)\n",
+                          nullptr, &error);
+    PyGILState_Release(g);
+    if (!ok) panics::internal_failure("Couldn't register the interpreter-exit hook: " + error);
+}
 
 }  // namespace brennovar::job

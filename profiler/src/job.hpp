@@ -3,12 +3,84 @@
 
 #include <Python.h>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "memory/api.hpp"
+#include "performance/mod.hpp"
+#include "util/safe_lazy.hpp"
+#include "vqt_client/src/lib.hpp"
+
 namespace brennovar::job {
+
+inline constexpr const char* ALREADY_RUNNING = "Can't start a job if a job is already running";
+inline constexpr const char* IN_CHILD = "Can't a start a job in a child process";
+inline constexpr const char* TARGET = "brennovar::job";
+
+// How long the report step waits for an upload, and how long finish_job waits
+// for the report step (longer, so an exit never cuts a running upload short).
+inline constexpr std::chrono::seconds UPLOAD_WAIT{600};
+inline constexpr std::chrono::seconds DUMP_WAIT{900};
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct JobMetadata {
+    std::string id;
+    double start_time_secs_since_epoch = 0;
+    double duration_ms = 0;
+    double peak_memory_kb = 0;
+    std::uint64_t report_json_file_format_version = 1;
+
+    // Compact JSON, keys in field order.
+    std::string to_json() const;
+};
+
+// Shortest decimal text that reads back as the same double, always with a
+// fractional part or an exponent ("12.0").
+std::string format_double(double value);
+
+class CurrentJob final : public memory::api::ReportJob {
+public:
+    // Reads the clock, starts the sampler and makes the job's key.
+    static Result<std::unique_ptr<CurrentJob>> make();
+
+    std::string encryption_key;
+    std::optional<std::string> job_id;
+    std::optional<std::filesystem::path> output_path;
+    WallTime start_time;
+    std::optional<WallTime> end_time;
+    std::unique_ptr<performance::PerformanceTracker> performance_tracker;
+    std::unique_ptr<vqt_client::JobSession> job_session;
+
+    std::chrono::nanoseconds duration_so_far() const;
+    void finish();
+    std::uint64_t start_time_secs_since_epoch() const;
+    JobMetadata metadata(std::uint64_t peak_kb) const;
+
+    void generate_and_upload_report(memory::api::TrackerState& state) override;
+    std::string debug() const override { return "CurrentJob {}"; }
+
+    void report_success_to_user(const std::optional<std::string>& download_key,
+                                const std::optional<std::string>& decryption_key, std::uint64_t peak_kb,
+                                const std::optional<std::filesystem::path>& directory);
+    static void log_error(const std::string& message);
+};
+
+struct JobSlot {
+    std::mutex lock;
+    std::unique_ptr<CurrentJob> job;
+    // Held from taking a finishing job out of the slot until its dump is
+    // queued, so that a new job's reset never overtakes that dump.
+    std::mutex handoff;
+};
+
+BRENNOVAR_DECLARE_SAFE_LAZY(JobSlot, JOB_SESSION)
 
 // Returns one of the two refusal texts when the job cannot be started.
 std::expected<void, std::string> start_job(std::optional<std::string> job_id,

@@ -3,6 +3,7 @@
 import os
 import stat
 import unittest
+from textwrap import dedent
 
 from brennovar_testlib import CHECKED, clean_env, require_library, run_python
 
@@ -75,7 +76,7 @@ class ModuleTests(unittest.TestCase):
             self.assertTrue(line.endswith(" True"), line)
 
     def test_initialize_as_top_level_process(self):
-        result = run_python(C_GETENV + EVAL_FUNC + """
+        result = run_python(C_GETENV + EVAL_FUNC + dedent("""
             print("default_before", eval_is_default())
             initialize()
             print("default_after", eval_is_default())
@@ -83,7 +84,7 @@ class ModuleTests(unittest.TestCase):
             print("dyld", c_getenv("DYLD_INSERT_LIBRARIES"))
             print("mode", c_getenv("BRENNOVAR_MODE"))
             print("ipc", c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
-            """, env=clean_env(DYLD_INSERT_LIBRARIES="x"))
+            """), env=clean_env(DYLD_INSERT_LIBRARIES="x"))
         self.assertEqual(result.returncode, 0, result.stderr)
         out = dict(line.split(" ", 1) for line in result.stdout.splitlines())
         self.assertEqual(out["default_before"], "True")
@@ -98,15 +99,15 @@ class ModuleTests(unittest.TestCase):
         os.rmdir(ipc)
 
     def test_child_process_keeps_given_ipc_directory(self):
-        result = run_python(C_GETENV + """
+        result = run_python(C_GETENV + dedent("""
             initialize(InitializationMode.ParentProcessSingleJob)
             print(c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
-            """, env=clean_env(__BRENNOVAR_IPC_DIRECTORY="/nonexistent/brennovar-ipc"))
+            """), env=clean_env(__BRENNOVAR_IPC_DIRECTORY="/nonexistent/brennovar-ipc"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.strip(), "/nonexistent/brennovar-ipc")
 
     def test_second_initialize_raises_and_breaks_profiling(self):
-        result = run_python(EVAL_FUNC + """
+        result = run_python(EVAL_FUNC + dedent("""
             import time
             initialize()
             try:
@@ -119,7 +120,7 @@ class ModuleTests(unittest.TestCase):
                 time.sleep(0.01)
             print("restored", eval_is_default())
             sys.exit(7)
-            """)
+            """))
         self.assertEqual(result.returncode, 7, result.stderr)
         self.assertEqual(result.stdout.splitlines(), ["raised RuntimeError", "restored True"])
 
