@@ -1,9 +1,10 @@
 """python3.10 -m brennovar run SCRIPT [ARGS]: runs a script profiled as one job."""
 
+import builtins
+import io
 import os
-import runpy
 import sys
-import traceback
+import types
 
 from brennovar import api
 
@@ -34,26 +35,34 @@ def _initialize():
     setup.brennovar_initialize(setup.InitializationMode.ParentProcessSingleJob)
 
 
-def __magic_brennovar_profile(script):
+def __magic_brennovar_profile(code, namespace):
     # Every call stack of the script passes this frame; reports cut above it.
-    runpy.run_path(script, run_name="__main__")
+    exec(code, namespace)
 
 
 def _run(script, args):
     sys.argv = [script] + list(args)
     sys.path[0] = os.path.dirname(os.path.abspath(script))
+    with io.open_code(script) as f:
+        source = f.read()
+    code = compile(source, script, "exec", dont_inherit=True)
+    # The script runs as the real __main__ module, as under `python3.10 SCRIPT`.
+    main_module = types.ModuleType("__main__")
+    main_module.__file__ = script
+    main_module.__builtins__ = builtins
+    main_module.__cached__ = None
+    sys.modules["__main__"] = main_module
     _initialize()
     try:
-        __magic_brennovar_profile(script)
+        __magic_brennovar_profile(code, main_module.__dict__)
     except SystemExit:
         raise
     except BaseException as exc:
-        # Show the traceback as plain `python3.10 SCRIPT` would, without our frames.
+        # Show the traceback as plain `python3.10 SCRIPT` would, without our frame.
         tb = exc.__traceback__
-        while tb is not None and tb.tb_frame.f_code.co_filename != os.path.abspath(script) \
-                and tb.tb_frame.f_code.co_filename != script:
+        if tb is not None and tb.tb_frame.f_code is __magic_brennovar_profile.__code__:
             tb = tb.tb_next
-        sys.excepthook(type(exc), exc, tb if tb is not None else exc.__traceback__)
+        sys.excepthook(type(exc), exc, tb)
         sys.exit(1)
 
 
