@@ -1,8 +1,6 @@
 #include "python/eval.hpp"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <pthread.h>
 
 #include <cstring>
 #include <new>
@@ -13,6 +11,7 @@
 #include "panics.hpp"
 #include "python/thread_stack.hpp"
 #include "util/log.hpp"
+#include "util/threads.hpp"
 
 namespace brennovar::python {
 
@@ -114,20 +113,16 @@ void unregister_thread_stack() {
 
 // ---------------------------------------------------------- restoring thread
 
-using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-void* restore_default_eval_function(void*) {
+void restore_default_eval_function() {
     prevent_tracking().forever();
-    pthread_setname_np(pthread_self(), "RestoreEvalFunc");
     // An interpreter that is going away must not be touched: taking the lock
     // there would end this thread or, once finalised, crash.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return nullptr;
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     if (!_Py_IsFinalizing()) {
         _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
     }
     PyGILState_Release(gil);
-    return nullptr;
 }
 
 }  // namespace
@@ -234,18 +229,11 @@ void install_custom_eval_function() {
 
 void schedule_reinstall_default_eval_function() {
     if (!Py_IsInitialized()) return;
-    static const auto real_pthread_create = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (real_pthread_create == nullptr) {
-        log::error(TARGET, "Cannot restore the default evaluator: the real pthread_create is missing");
-        return;
+    auto started = util::threads::spawn_thread("RestoreEvalFunc", [] { restore_default_eval_function(); });
+    if (!started) {
+        log::error(TARGET, "Failed to start the thread that restores the default evaluator: {}",
+                   started.error().full());
     }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int err = real_pthread_create(&thread, &attr, &restore_default_eval_function, nullptr);
-    pthread_attr_destroy(&attr);
-    if (err != 0) log::error(TARGET, "Failed to start the thread that restores the default evaluator: {}", err);
 }
 
 // ---------------------------------------------------------------- start-up

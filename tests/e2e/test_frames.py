@@ -1,0 +1,117 @@
+"""The frame evaluator in real profiled interpreters: it is installed, the
+stack mirror agrees with the interpreter everywhere frames get tricky, and
+functions are registered once per code object with stable ids."""
+
+import os
+import re
+import sys
+import unittest
+
+from brennovar_testlib import clean_env, require_library, run_python
+
+FRAMES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frames")
+
+PROGRAM = """
+import sys
+sys.path.insert(0, {frames!r})
+import scenarios
+before, default = scenarios.eval_frame_function()
+assert before == default, "evaluator replaced before initialisation"
+initialize()
+after, default = scenarios.eval_frame_function()
+print("evaluator replaced: " + str(after != default), flush=True)
+scenarios.run({name!r})
+"""
+
+REGISTRATION = re.compile(r'RegisterFunctionCommand \{ id: FunctionId\((\d+)\), filename: "((?:[^"\\]|\\.)*)", '
+                          r'function: "((?:[^"\\]|\\.)*)"')
+
+
+def registrations(stdout):
+    """(id, file, function) of every traced function registration."""
+    return [(int(m.group(1)), m.group(2), m.group(3)) for m in REGISTRATION.finditer(stdout)]
+
+
+class FrameScenarios(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+
+    def run_scenario(self, name, env=None, timeout=300):
+        result = run_python(PROGRAM.format(frames=FRAMES_DIR, name=name), env=env, timeout=timeout)
+        details = f"exit {result.returncode}\nstdout:\n{result.stdout[-3000:]}\nstderr:\n{result.stderr[-5000:]}"
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("evaluator replaced: True", result.stdout, details)
+        self.assertIn(f"scenario ok: {name}", result.stdout, details)
+        self.assertNotIn("internal failure", result.stderr, details)
+        return result
+
+    def test_nested_calls_and_multiline_expressions(self):
+        self.run_scenario("nested")
+
+    def test_generators_send_and_throw(self):
+        self.run_scenario("generators")
+
+    def test_coroutines_and_async_generators(self):
+        self.run_scenario("coroutines")
+
+    def test_exceptions_and_return_values_pass_unchanged(self):
+        self.run_scenario("exceptions")
+
+    def test_threads(self):
+        self.run_scenario("threads")
+
+    def test_daemon_threads_running_at_exit(self):
+        for _ in range(3):
+            result = self.run_scenario("daemon_exit")
+            self.assertIn("daemons running", result.stdout)
+
+    def test_depth_around_mirror_capacity(self):
+        self.run_scenario("depth")
+
+    def test_functions_registered_once_with_stable_ids(self):
+        env = clean_env(BRENNOVAR_TRACE="1")
+        runs = [registrations(self.run_scenario("registration", env=env).stdout) for _ in range(2)]
+        for found in runs:
+            by_name = {}
+            for fid, file, function in found:
+                by_name.setdefault((file.rsplit("/", 1)[-1], function), []).append(fid)
+            self.assertEqual(len(by_name.get(("scenarios.py", "once_fn"), [])), 1, found)
+            self.assertEqual(len(by_name.get(("scenarios.py", "recursive_fn"), [])), 1, found)
+            twins = by_name.get(("<twins>", "twin"), [])
+            self.assertEqual(len(twins), 2, found)
+            self.assertEqual(twins[0], twins[1])
+            self.assertEqual(len(by_name[("<sameline>", "<lambda>")]), 1)
+            self.assertNotEqual(by_name[("<sameline>", "<lambda>")], by_name[("<sameline>", "same_line_fn")])
+            # The start-up self-test registers its empty code object too.
+            self.assertIn(("test", "func"), by_name)
+        # The same function gets the same id in another process.
+        first = {(f, n): i for i, f, n in runs[0]}
+        second = {(f, n): i for i, f, n in runs[1]}
+        common = set(first) & set(second)
+        self.assertGreater(len(common), 20)
+        for key in common:
+            self.assertEqual(first[key], second[key], key)
+
+    def test_line_number_matches_after_fork(self):
+        code = PROGRAM.format(frames=FRAMES_DIR, name="nested") + """
+import os
+pid = os.fork()
+if pid == 0:
+    try:
+        scenarios.run("generators")
+    except BaseException as e:
+        print("child failed:", repr(e), flush=True)
+        os._exit(1)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print("child status", os.waitstatus_to_exitcode(status), flush=True)
+"""
+        result = run_python(code)
+        details = f"stdout:\n{result.stdout}\nstderr:\n{result.stderr[-5000:]}"
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("child status 0", result.stdout, details)
+        self.assertIn("scenario ok: generators", result.stdout, details)
+
+
+if __name__ == "__main__":
+    unittest.main()
