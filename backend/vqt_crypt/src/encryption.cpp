@@ -4,6 +4,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <optional>
 
@@ -20,10 +22,38 @@ constexpr std::size_t COMBO_KEY_SIZE = KEY_SIZE + NONCE_PREFIX_SIZE;
 // Decrypted payloads grow past this as needed; reserving more up front would trust the file size.
 constexpr std::size_t MAX_UP_FRONT_RESERVE = 64u << 20;
 
-// Picks the fastest cipher implementations; safe to call any number of times from any thread.
+// Picks the fastest cipher implementations; safe to call from any thread.
 void init_sodium() {
-    [[maybe_unused]] const int rc = sodium_init();
+    static std::atomic<bool> done{false};
+    if (!done.load(std::memory_order_acquire)) {
+        [[maybe_unused]] const int rc = sodium_init();
+        done.store(true, std::memory_order_release);
+    }
 }
+
+// Serves the 1016-byte chunk reads from large reads of the underlying file.
+class BufferedSource {
+public:
+    explicit BufferedSource(ByteSource& inner) : inner_(inner), buffer_(64 * 1024) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) {
+        if (pos_ == len_) {
+            auto n = inner_.read(buffer_);
+            if (!n) return n;
+            pos_ = 0;
+            len_ = *n;
+        }
+        const std::size_t n = std::min(out.size(), len_ - pos_);
+        std::memcpy(out.data(), buffer_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    ByteSource& inner_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
 
 }  // namespace
 
@@ -184,13 +214,14 @@ Result<std::vector<std::uint8_t>> decrypt_v1(std::string key, ByteSource& reader
     std::uint64_t remaining = *end > *start ? *end - *start : 0;
 
     Stream stream(*combo);
+    BufferedSource input(reader);
     std::vector<std::uint8_t> plaintext;
     plaintext.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, MAX_UP_FRONT_RESERVE)));
     std::array<std::uint8_t, CHUNK_SIZE> buffer;
     for (;;) {
         std::size_t filled = 0;
         while (filled < buffer.size()) {
-            auto n = reader.read(std::span(buffer).subspan(filled));
+            auto n = input.read(std::span(buffer).subspan(filled));
             if (!n) return std::unexpected(std::move(n.error()));
             if (*n == 0) break;
             filled += *n;

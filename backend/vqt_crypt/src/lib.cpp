@@ -52,6 +52,34 @@ private:
     int fd_ = -1;
 };
 
+// Gathers the magic and the 1016-byte sealed chunks into large writes; flush() pushes out the rest.
+class BufferedSink final : public ByteSink {
+public:
+    explicit BufferedSink(ByteSink& inner) : inner_(inner) { buffer_.reserve(CAPACITY); }
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        if (buffer_.size() + bytes.size() > CAPACITY) {
+            if (auto r = drain(); !r) return r;
+        }
+        if (bytes.size() >= CAPACITY) return inner_.write_all(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<void> flush() override {
+        if (auto r = drain(); !r) return r;
+        return inner_.flush();
+    }
+
+private:
+    static constexpr std::size_t CAPACITY = 64 * 1024;
+    Result<void> drain() {
+        auto r = inner_.write_all(buffer_);
+        buffer_.clear();
+        return r;
+    }
+    ByteSink& inner_;
+    std::vector<std::uint8_t> buffer_;
+};
+
 // The decrypted payload read back as one byte stream through a zstd streaming decoder.
 class ZstdInput final : public tar::Input {
 public:
@@ -262,11 +290,12 @@ Result<void> ArchiverV1::finish() && {
     auto ended = end_frame();
     cctx_.reset();
     if (!ended) return ended;
-    if (auto r = writer_->write_all(MAGIC_V1); !r) return r;
-    if (auto r = encryption::encrypt_v1(std::move(key_), std::span(buffer_).first(used_), *writer_); !r) return r;
+    BufferedSink out(*writer_);
+    if (auto r = out.write_all(MAGIC_V1); !r) return r;
+    if (auto r = encryption::encrypt_v1(std::move(key_), std::span(buffer_).first(used_), out); !r) return r;
     buffer_ = {};
     used_ = 0;
-    return writer_->flush();
+    return out.flush();
 }
 
 Result<void> unpack(std::string key, ByteSource& reader, const std::filesystem::path& directory) {

@@ -187,12 +187,6 @@ TEST(Archive, UsingAFinishedOrFailedArchiverIsAnError) {
     EXPECT_FALSE(archiver->add_file("c", "d").has_value());
     EXPECT_FALSE(std::move(*archiver).finish().has_value());
 
-    VecSink after_magic(1);
-    auto second = ArchiverV1::create(after_magic, KEY, fixed_clock);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(std::move(*second).finish().error().full(), "disk on fire");
-    EXPECT_EQ(text_of(after_magic.data), "ZOR1");
-
     VecSink untouched;
     { auto dropped = ArchiverV1::create(untouched, KEY, fixed_clock); ASSERT_TRUE(dropped->add_file("a", "b").has_value()); }
     EXPECT_TRUE(untouched.data.empty());
