@@ -60,9 +60,9 @@ def _run(script, args):
     except BaseException as exc:
         # Show the traceback as plain `python3.10 SCRIPT` would, without our frame.
         tb = exc.__traceback__
-        if tb is not None and tb.tb_frame.f_code is __magic_brennovar_profile.__code__:
+        while tb is not None and tb.tb_frame.f_code.co_filename == _run.__code__.co_filename:
             tb = tb.tb_next
-        sys.excepthook(type(exc), exc, tb)
+        sys.excepthook(type(exc), exc.with_traceback(tb), tb)
         sys.exit(1)
 
 
