@@ -143,6 +143,7 @@ FunctionLocationsReader::Location FunctionLocationsReader::get_function_and_file
     const auto* entry = functions_.find(id);
     if (!entry) return {UNKNOWN, UNKNOWN, UNKNOWN};
     const HashingFunctionLocations::Entry& e = **entry;
+    if (display_names_.empty()) return {e.function, e.filename, e.filename};
     auto display = display_names_.find(e.filename);
     std::string_view shown = display == display_names_.end() ? std::string_view(e.filename) : display->second;
     return {e.function, e.filename, shown};

@@ -81,14 +81,14 @@ AllocationTrackerCore::Allocations& AllocationTrackerCore::allocations_of(Proces
 }
 
 void AllocationTrackerCore::add_memory_usage(std::uint32_t callstack_id, std::uint64_t bytes) {
-    BRENNOVAR_DEBUG_ASSERT(callstack_id < current_memory_usage_.size(), "call-stack id without a usage slot");
+    BRENNOVAR_ASSERT(callstack_id < current_memory_usage_.size(), "call-stack id without a usage slot");
     current_allocated_bytes_ = saturating_add(current_allocated_bytes_, bytes);
     std::uint64_t& slot = current_memory_usage_.mut(callstack_id);
     slot = saturating_add(slot, bytes);
 }
 
 void AllocationTrackerCore::remove_memory_usage(std::uint32_t callstack_id, std::uint64_t bytes) {
-    BRENNOVAR_DEBUG_ASSERT(callstack_id < current_memory_usage_.size(), "call-stack id without a usage slot");
+    BRENNOVAR_ASSERT(callstack_id < current_memory_usage_.size(), "call-stack id without a usage slot");
     current_allocated_bytes_ = saturating_sub(current_allocated_bytes_, bytes);
     std::uint64_t& slot = current_memory_usage_.mut(callstack_id);
     slot = saturating_sub(slot, bytes);
