@@ -90,13 +90,13 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
         }
     }
     if (data->openblas) memory::thread_state::prevent_tracking().forever();
-    void* (*start)(void*) = data->start;
-    void* arg = data->arg;
-    {
-        auto guard = memory::thread_state::prevent_tracking();
-        delete data;
-    }
-    return start(arg);
+    // Released once the routine is over, also when the thread ends by pthread_exit.
+    struct Release {
+        PthreadMainData* data;
+        ~Release() { delete data; }
+    } release{data};
+    void* result = data->start(data->arg);
+    return result;
 }
 
 namespace brennovar::native_thread {
