@@ -67,7 +67,7 @@ TEST(Linetable, DefaultAndDebugText) {
 
 // ------------------------------------------------------------ embedded Python
 
-class EmbeddedPython : public ::testing::Test {
+class LinetableWithPython : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Py_IsInitialized()) {
@@ -129,7 +129,7 @@ def expected(co):
 result = ((co, expected(co)) for co in code_objects())
 )PY";
 
-TEST_F(EmbeddedPython, DecoderAgreesWithCoLinesOnTheStandardLibrary) {
+TEST_F(LinetableWithPython, DecoderAgreesWithCoLinesOnTheStandardLibrary) {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* items = run_for_result(STDLIB_SWEEP);
     ASSERT_NE(items, nullptr);
@@ -171,7 +171,7 @@ TEST_F(EmbeddedPython, DecoderAgreesWithCoLinesOnTheStandardLibrary) {
     EXPECT_GT(without_line, 0u);
 }
 
-TEST_F(EmbeddedPython, FromCodeObjectCopiesTableAndFirstLine) {
+TEST_F(LinetableWithPython, FromCodeObjectCopiesTableAndFirstLine) {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* code = run_for_result("result = compile('\\n\\nx = 1\\ny = 2\\n', 'f.py', 'exec')");
     ASSERT_NE(code, nullptr);
@@ -185,7 +185,7 @@ TEST_F(EmbeddedPython, FromCodeObjectCopiesTableAndFirstLine) {
     PyGILState_Release(gil);
 }
 
-TEST_F(EmbeddedPython, SourceLines) {
+TEST_F(LinetableWithPython, SourceLines) {
     brennovar::python::linecache::LineCacher cacher = brennovar::python::linecache::LineCacher::default_();
     const std::string self = std::string(BRENNOVAR_SOURCE_DIR) + "/tests/unit/test_linetable.cpp";
     EXPECT_EQ(cacher.get_source_line(self, 1),
