@@ -1,0 +1,102 @@
+"""The memory peak end to end: a real profiled program holds 100 MiB in one
+function and a 60 MiB anonymous mapping in another, frees the first and then
+allocates 10 MiB elsewhere. The peak is the 160 MiB moment, with its own
+snapshot of call stacks, not the state at the end."""
+
+import json
+import os
+import shutil
+import tempfile
+import textwrap
+import unittest
+
+from brennovar_testlib import clean_env, require_library, run_profiled_script, run_python
+
+MiB = 1024 * 1024
+
+PROGRAM = textwrap.dedent("""\
+    import mmap
+
+
+    def hold_heap():
+        return bytearray(100 * 1024 * 1024)
+
+
+    def hold_mapping():
+        return mmap.mmap(-1, 60 * 1024 * 1024)
+
+
+    def after_peak():
+        return bytearray(10 * 1024 * 1024)
+
+
+    def main():
+        heap = hold_heap()
+        mapping = hold_mapping()
+        del heap
+        late = after_peak()
+        mapping.close()
+        return len(late)
+    """)
+LINE_HEAP = "prog.py:5 (hold_heap)"
+LINE_MAPPING = "prog.py:9 (hold_mapping)"
+LINE_LATE = "prog.py:13 (after_peak)"
+
+
+class TrackerPeak(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+        self.tmp = tempfile.mkdtemp(prefix="brennovar-peak-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def assert_about_160_mib(self, peak_kb):
+        # The sampled heap block carries up to 1 MiB of earlier unsampled bytes,
+        # and the interpreter holds a little of its own.
+        self.assertGreaterEqual(peak_kb, 160 * 1024)
+        self.assertLess(peak_kb, 168 * 1024)
+
+    def test_peak_snapshot_names_the_two_lines(self):
+        path = os.path.join(self.tmp, "prog.py")
+        with open(path, "w") as f:
+            f.write(PROGRAM + "\nprint('done', main())\n")
+        out = os.path.join(self.tmp, "report")
+        result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("done 10485760", result.stdout)
+        with open(os.path.join(out, "report.json")) as f:
+            self.assert_about_160_mib(json.load(f)["peak_memory_kb"])
+
+        by_frame = {}
+        with open(os.path.join(out, "peak-memory.prof")) as f:
+            for line in f.read().splitlines():
+                stack, count = line.rsplit(" ", 1)
+                leaf = stack.split(";")[-1]
+                by_frame[leaf] = by_frame.get(leaf, 0) + int(count)
+        heap = sum(v for k, v in by_frame.items() if k.endswith(LINE_HEAP))
+        mapping = sum(v for k, v in by_frame.items() if k.endswith(LINE_MAPPING))
+        self.assertGreaterEqual(heap, 100 * MiB, by_frame)
+        self.assertLessEqual(heap, 101 * MiB, by_frame)
+        # Mappings are recorded with their exact length.
+        self.assertEqual(mapping, 60 * MiB, by_frame)
+        # The block made after the peak is not in the peak's snapshot.
+        self.assertFalse([k for k in by_frame if k.endswith(LINE_LATE)], by_frame)
+
+    def test_job_status_reports_the_peak_not_the_present(self):
+        result = run_python(PROGRAM + textwrap.dedent("""
+            initialize()
+            _jobs.start_job("peak")
+            main()
+            status = _jobs.job_status()
+            print("peak_kb", status["peak_memory_kb"])
+            _jobs.finish_job()
+            """), env=clean_env(BRENNOVAR_NO_REPORT="1", TMPDIR=self.tmp))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [l for l in result.stdout.splitlines() if l.startswith("peak_kb ")]
+        self.assertEqual(len(lines), 1, result.stdout)
+        self.assert_about_160_mib(int(lines[0].split()[1]))
+
+
+if __name__ == "__main__":
+    unittest.main()
