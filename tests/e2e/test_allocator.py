@@ -6,7 +6,10 @@ import re
 import textwrap
 import unittest
 
-from brennovar_testlib import BUILD_DIR, CHECKED, LIBRARY, clean_env, require_library, run_python
+import subprocess
+import tempfile
+
+from brennovar_testlib import BUILD_DIR, CHECKED, LIBRARY, PRELUDE, PYTHON, clean_env, require_library, run_python
 
 COMMAND = re.compile(r"^COMMAND: (\w+)\((.*)\)$")
 FIELD = re.compile(r"(\w+): (?:ProcessUid\()?(\d+)")
@@ -227,6 +230,52 @@ class AllocatorTests(unittest.TestCase):
         self.assertIn("Failpoint injected: run_state_thread", result.stderr)
         self.assertEqual(result.stderr.count(
             "Sending to brennovar state thread failed SendError(..), stopping tracking."), 1, result.stderr)
+
+
+FINGERPRINT_SCRIPT = PRELUDE + textwrap.dedent("""
+    import ctypes
+    initialize()
+    _fp = ctypes.PyDLL(os.environ["BRENNOVAR_LIBRARY"]).brennovar_get_callstack_fingerprint
+    _fp.restype = ctypes.c_uint64
+    def here():
+        return _fp()
+    # Frames entered before start-up are not mirrored, so the call sites live in a function.
+    def main():
+        same = [here() for _ in range(3)]
+        pair = (here(), here())
+        print("SAME", *same, file=sys.stderr)
+        print("PAIR", *pair, file=sys.stderr)
+    main()
+""")
+
+
+class FingerprintTests(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+
+    def run_script(self, path):
+        env = clean_env(BRENNOVAR_TRACE="1", LD_PRELOAD=LIBRARY)
+        result = subprocess.run([PYTHON, path], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        values = {l.split()[0]: [int(v) for v in l.split()[1:]]
+                  for l in result.stderr.splitlines() if l.startswith(("SAME", "PAIR"))}
+        return values, result.stdout
+
+    def test_fingerprints_name_call_sites_in_every_process(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "fingerprints.py")
+            with open(path, "w") as f:
+                f.write(FINGERPRINT_SCRIPT)
+            first, stdout = self.run_script(path)
+            second, _ = self.run_script(path)
+        self.assertIn("COMMAND: ", stdout, "the profiler was not active")
+        self.assertEqual(len(set(first["SAME"])), 1, "one call site, one fingerprint")
+        self.assertNotEqual(first["PAIR"][0], first["PAIR"][1], "two sites on one line differ")
+        self.assertEqual(first, second, "the same code gives the same fingerprints in another process")
+        registrations = [m for m in re.finditer(r"RegisterCallstackCommand \{ fingerprint: CallstackFingerprint "
+                                                r"\{ hash1: (\d+), hash2: (\d+) \}", stdout)
+                         if int(m.group(1)) ^ int(m.group(2)) == first["SAME"][0]]
+        self.assertEqual(len(registrations), 1, "a fingerprint is registered once per process")
 
 
 if __name__ == "__main__":
