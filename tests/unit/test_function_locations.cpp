@@ -110,7 +110,7 @@ TEST(HashingFunctionLocations, ReplacesAndCopiesIndependently) {
 
 // ------------------------------------------------------------ embedded Python
 
-class EmbeddedPython : public ::testing::Test {
+class FunctionLocationsInPython : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Py_IsInitialized()) {
@@ -166,7 +166,7 @@ def get_ipython():
     return _FakeShell
 )";
 
-TEST_F(EmbeddedPython, WithoutAShellEveryFileIsShownByItsName) {
+TEST_F(FunctionLocationsInPython, WithoutAShellEveryFileIsShownByItsName) {
     auto before = main_names();
     testing::internal::CaptureStderr();
     FunctionLocationsReader reader = store().to_reader();
@@ -177,7 +177,7 @@ TEST_F(EmbeddedPython, WithoutAShellEveryFileIsShownByItsName) {
     EXPECT_EQ(main_names(), before);
 }
 
-TEST_F(EmbeddedPython, ShellNamesOneCellFile) {
+TEST_F(FunctionLocationsInPython, ShellNamesOneCellFile) {
     run_in_main(FAKE_SHELL);
     auto before = main_names();
     FunctionLocationsReader reader = store().to_reader();
@@ -189,7 +189,7 @@ TEST_F(EmbeddedPython, ShellNamesOneCellFile) {
     EXPECT_EQ(main_names(), before);
 }
 
-TEST_F(EmbeddedPython, ShellThatRaisesLogsOneLineAndNamesNothing) {
+TEST_F(FunctionLocationsInPython, ShellThatRaisesLogsOneLineAndNamesNothing) {
     run_in_main(FAKE_SHELL);
     run_in_main("_FakeShell.fail = True");
     testing::internal::CaptureStderr();
@@ -205,7 +205,7 @@ TEST_F(EmbeddedPython, ShellThatRaisesLogsOneLineAndNamesNothing) {
     PyGILState_Release(gil);
 }
 
-TEST_F(EmbeddedPython, ShellAnswerThatIsNotASequenceIsAnError) {
+TEST_F(FunctionLocationsInPython, ShellAnswerThatIsNotASequenceIsAnError) {
     run_in_main(R"(
 class _FakeShell:
     class compile:
@@ -221,7 +221,7 @@ def get_ipython():
 }
 
 // The whole report path for one memory graph: tracker -> combine -> reader -> folded lines.
-TEST_F(EmbeddedPython, PeakCallstacksBecomeFoldedLines) {
+TEST_F(FunctionLocationsInPython, PeakCallstacksBecomeFoldedLines) {
     std::string file = testing::TempDir() + "brennovar_tracker_source.py";
     std::ofstream(file) << "def __magic_brennovar_profile():\n    run()\n\ndef run():\n    data = [0] * 10 ; more()\n";
 
