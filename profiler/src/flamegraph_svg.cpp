@@ -621,7 +621,8 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
     out.reserve(out.size() + 4096 + frames.size() * 260);
     Writer w(out, o.pretty_xml);
     w.raw("<?xml version=\"1.0\" standalone=\"no\"?>\n");
-    w.line(0).f("<svg version=\"1.1\" width=\"{0}\" height=\"{1}\" onload=\"init(evt)\" viewBox=\"0 0 {0} {1}\" "
+    // Full width of whatever embeds it; the view box keeps the layout's own units.
+    w.line(0).f("<svg version=\"1.1\" width=\"100%\" height=\"{1}\" onload=\"init(evt)\" viewBox=\"0 0 {0} {1}\" "
                 "xmlns=\"{2}\" xmlns:fg=\"{3}\">",
                 o.image_width, height, SVG_NS, FG_NS);
     w.line(1).raw("<!--Flame graph stack visualization. Click a frame to zoom, search with the Search button.-->");
@@ -637,7 +638,7 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
                 "#title {{ text-anchor:middle; font-size:{}px; }} #subtitle {{ text-anchor:middle; fill:rgb(160,160,160); }} "
                 "#search, #ignorecase {{ opacity:0.1; cursor:pointer; }} "
                 "#search:hover, #search.show, #ignorecase:hover, #ignorecase.show {{ opacity:1; }} "
-                "#matched {{ text-anchor:end; }} #unzoom {{ cursor:pointer; }} "
+                "#search, #ignorecase, #matched {{ text-anchor:end; }} #unzoom {{ cursor:pointer; }} "
                 "#frames > *:hover {{ stroke:black; stroke-width:0.5; cursor:pointer; }} "
                 ".hide {{ display:none; }} .parent {{ opacity:0.5; }}</style>",
                 css_font_family(o.font_type), o.font_size, o.font_size + 5);
@@ -659,8 +660,8 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
     const double bottom_text_y = height - ypad2 / 2;
     w.line(1).f("<text id=\"details\" x=\"{}\" y=\"{}\"> </text>", XPAD, bottom_text_y);
     w.line(1).f("<text id=\"unzoom\" class=\"hide\" x=\"{}\" y=\"{}\">Reset Zoom</text>", XPAD, fs * 2);
-    w.line(1).f("<text id=\"search\" x=\"{}\" y=\"{}\">Search</text>", o.image_width - XPAD - 100, fs * 2);
-    w.line(1).f("<text id=\"ignorecase\" x=\"{}\" y=\"{}\">ic</text>", o.image_width - XPAD - 16, fs * 2);
+    w.line(1).f("<text id=\"search\" x=\"{}\" y=\"{}\">Search</text>", o.image_width - XPAD - 3 * fs, fs * 2);
+    w.line(1).f("<text id=\"ignorecase\" x=\"{}\" y=\"{}\">ic</text>", o.image_width - XPAD, fs * 2);
     w.line(1).f("<text id=\"matched\" x=\"{}\" y=\"{}\"> </text>", o.image_width - XPAD, bottom_text_y);
     w.line(1).f("<svg id=\"frames\" x=\"{}\" width=\"{}\" total_samples=\"{}\">", XPAD, frames_width, total);
 
