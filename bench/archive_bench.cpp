@@ -128,12 +128,27 @@ Bytes zstd19(const Bytes& in) {
     return out;
 }
 
-vqt_crypt::NamedTempFile packed_archive() {
-    auto file = vqt_crypt::NamedTempFile::create();
-    auto archiver = vqt_crypt::ArchiverV1::create(file->file(), KEY);
-    for (const auto& f : tree()) (void)archiver->add_file(f.path, f.data);
-    if (!std::move(*archiver).finish()) std::abort();
-    return std::move(*file);
+// One packed archive shared by the unpacking cases (packing takes tens of seconds).
+vqt_crypt::NamedTempFile& packed_archive() {
+    static vqt_crypt::NamedTempFile archive = [] {
+        auto file = vqt_crypt::NamedTempFile::create();
+        auto archiver = vqt_crypt::ArchiverV1::create(file->file(), KEY);
+        for (const auto& f : tree()) (void)archiver->add_file(f.path, f.data);
+        if (!file || !archiver || !std::move(*archiver).finish()) std::abort();
+        return std::move(*file);
+    }();
+    return archive;
+}
+
+// The zstd frame inside it.
+const Bytes& compressed_tar() {
+    static const Bytes compressed = [] {
+        packed_archive().file().seek(vqt_crypt::SeekFrom::Start, 4);
+        auto plain = vqt_crypt::encryption::decrypt_v1(KEY, packed_archive().file());
+        if (!plain) std::abort();
+        return std::move(*plain);
+    }();
+    return compressed;
 }
 
 void BM_Pack(benchmark::State& state) {
@@ -156,7 +171,7 @@ void BM_Pack_ZstdOnly(benchmark::State& state) {
 }
 
 void BM_Pack_EncryptOnly(benchmark::State& state) {
-    static const Bytes compressed = zstd19(tar_stream());
+    const Bytes& compressed = compressed_tar();
     for (auto _ : state) {
         auto file = vqt_crypt::NamedTempFile::create();
         if (!vqt_crypt::encryption::encrypt_v1(KEY, compressed, file->file())) state.SkipWithError("encrypt failed");
@@ -165,7 +180,7 @@ void BM_Pack_EncryptOnly(benchmark::State& state) {
 }
 
 void BM_Unpack(benchmark::State& state) {
-    static vqt_crypt::NamedTempFile archive = packed_archive();
+    vqt_crypt::NamedTempFile& archive = packed_archive();
     for (auto _ : state) {
         state.PauseTiming();
         const auto dir = std::filesystem::temp_directory_path() / fmt::format("vqt-bench-{}", ::getpid());
@@ -182,7 +197,7 @@ void BM_Unpack(benchmark::State& state) {
 }
 
 void BM_Unpack_ZstdOnly(benchmark::State& state) {
-    static const Bytes compressed = zstd19(tar_stream());
+    const Bytes& compressed = compressed_tar();
     Bytes out(ZSTD_DStreamOutSize());
     for (auto _ : state) {
         ZSTD_DCtx* d = ZSTD_createDCtx();
@@ -200,7 +215,7 @@ void BM_Unpack_ZstdOnly(benchmark::State& state) {
 }
 
 void BM_Unpack_DecryptOnly(benchmark::State& state) {
-    static vqt_crypt::NamedTempFile archive = packed_archive();
+    vqt_crypt::NamedTempFile& archive = packed_archive();
     for (auto _ : state) {
         archive.file().seek(vqt_crypt::SeekFrom::Start, 4);
         auto plain = vqt_crypt::encryption::decrypt_v1(KEY, archive.file());
