@@ -36,9 +36,8 @@ void report_failure(std::string_view message) noexcept {
 
 void send_function_registration(const NoTracking& guard, FunctionId id, std::string file_name,
                                 std::string function_name, Linetable linetable) {
-    // The guard is only proof that tracking is suspended on this thread.
-    memory::api::UPDATE_STATE->register_function(const_cast<NoTracking&>(guard), id, std::move(file_name),
-                                                 std::move(function_name), std::move(linetable));
+    memory::api::UPDATE_STATE->register_function(guard, id, std::move(file_name), std::move(function_name),
+                                                 std::move(linetable));
 }
 
 void append_u64_le(std::string& out, std::uint64_t v) {
