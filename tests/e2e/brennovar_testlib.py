@@ -53,14 +53,14 @@ def run_python(code, env=None, preload=True, prelude=True, timeout=300, args=(),
     if preload:
         env["LD_PRELOAD"] = LIBRARY
     source = (PRELUDE if prelude else "") + textwrap.dedent(code)
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False, dir=cwd) as f:
-        f.write(source)
-        path = f.name
-    try:
+    # A private directory: the script's directory is first on sys.path, and
+    # stray modules in a shared /tmp must not shadow the standard library.
+    with tempfile.TemporaryDirectory(prefix="brennovar-e2e-") as private:
+        path = os.path.join(private, "program.py")
+        with open(path, "w") as f:
+            f.write(source)
         return subprocess.run([PYTHON, path, *args], env=env, cwd=cwd, capture_output=True, text=True,
                               timeout=timeout, input=input)
-    finally:
-        os.unlink(path)
 
 
 def run_profiled_script(script_path, args=(), env=None, timeout=600, cwd=None):
