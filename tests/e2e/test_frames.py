@@ -7,7 +7,7 @@ import re
 import sys
 import unittest
 
-from brennovar_testlib import clean_env, require_library, run_python
+from brennovar_testlib import CHECKED, clean_env, require_library, run_python
 
 FRAMES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frames")
 
@@ -111,6 +111,37 @@ print("child status", os.waitstatus_to_exitcode(status), flush=True)
         self.assertEqual(result.returncode, 0, details)
         self.assertIn("child status 0", result.stdout, details)
         self.assertIn("scenario ok: generators", result.stdout, details)
+
+    @unittest.skipUnless(CHECKED, "failpoints exist in the checking build only")
+    def test_failure_on_first_sight_leaves_program_running(self):
+        code = """
+import sys, time
+sys.path.insert(0, {frames!r})
+import scenarios
+initialize()
+def first_seen(x):
+    return x * 2
+exc = KeyError("kept")
+def raiser():
+    raise exc
+results = [first_seen(i) for i in range(5)]
+try:
+    raiser()
+except KeyError as e:
+    assert e is exc
+deadline = time.time() + 10
+while time.time() < deadline:
+    current, default = scenarios.eval_frame_function()
+    if current == default:
+        break
+    time.sleep(0.01)
+print("results", results, "default evaluator back:", current == default, flush=True)
+""".format(frames=FRAMES_DIR)
+        result = run_python(code, env=clean_env(BRENNOVAR_FAILPOINT="python_eval_wrapper"))
+        details = f"stdout:\n{result.stdout}\nstderr:\n{result.stderr[-5000:]}"
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("Failpoint injected: python_eval_wrapper", result.stderr, details)
+        self.assertIn("results [0, 2, 4, 6, 8] default evaluator back: True", result.stdout, details)
 
 
 if __name__ == "__main__":

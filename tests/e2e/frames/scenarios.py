@@ -397,12 +397,17 @@ def s_threads():
 
 
 def s_daemon_exit():
+    # The threads mostly sleep: CPython 3.10 itself may crash at exit when a
+    # daemon thread is waiting for the interpreter lock while the interpreter
+    # is freed. Waking from a sleep instead, they end through pthread_exit
+    # inside the evaluator, which is the path under test.
     def spin(depth):
         if depth:
             return spin(depth - 1)
         while True:
             A(); eq(L(), F().f_lineno)
             sum(i for i in range(50))
+            time.sleep(0.001)
 
     for depth in (0, 30, 300):
         threading.Thread(target=spin, args=(depth,), daemon=True).start()
