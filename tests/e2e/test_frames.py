@@ -112,6 +112,30 @@ print("child status", os.waitstatus_to_exitcode(status), flush=True)
         self.assertIn("child status 0", result.stdout, details)
         self.assertIn("scenario ok: generators", result.stdout, details)
 
+    def test_forked_child_registers_again_with_the_same_id(self):
+        code = """
+import os, time
+def parent_and_child():
+    return 1
+initialize()
+parent_and_child()
+pid = os.fork()
+if pid == 0:
+    parent_and_child()
+    parent_and_child()
+    os._exit(0)
+os.waitpid(pid, 0)
+time.sleep(0.5)
+print("parent done", flush=True)
+"""
+        result = run_python(code, env=clean_env(BRENNOVAR_TRACE="1"))
+        details = f"stdout:\n{result.stdout[-5000:]}\nstderr:\n{result.stderr[-5000:]}"
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("parent done", result.stdout, details)
+        ids = [fid for fid, _, function in registrations(result.stdout) if function == "parent_and_child"]
+        self.assertEqual(len(ids), 2, details)
+        self.assertEqual(ids[0], ids[1])
+
     @unittest.skipUnless(CHECKED, "failpoints exist in the checking build only")
     def test_failure_on_first_sight_leaves_program_running(self):
         code = """
