@@ -7,7 +7,7 @@ import re
 import sys
 import unittest
 
-from brennovar_testlib import CHECKED, clean_env, require_library, run_python
+from brennovar_testlib import BUILD_DIR, CHECKED, clean_env, require_library, run_python
 
 FRAMES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frames")
 
@@ -135,6 +135,22 @@ print("parent done", flush=True)
         ids = [fid for fid, _, function in registrations(result.stdout) if function == "parent_and_child"]
         self.assertEqual(len(ids), 2, details)
         self.assertEqual(ids[0], ids[1])
+
+    def test_no_python_frame_gives_no_line(self):
+        code = """
+import ctypes, os, sys
+initialize()
+lib = ctypes.PyDLL(os.environ["BRENNOVAR_LIBRARY"])
+fixture = ctypes.CDLL({fixture!r})
+fixture.call_on_native_thread.restype = ctypes.c_int32
+fixture.call_on_native_thread.argtypes = [ctypes.c_void_p]
+address = ctypes.cast(lib.brennovar_get_current_line_number, ctypes.c_void_p).value
+print("native thread line:", fixture.call_on_native_thread(address), flush=True)
+""".format(fixture=os.path.join(BUILD_DIR, "fixtures", "libframes_native_caller.so"))
+        result = run_python(code)
+        details = f"stdout:\n{result.stdout}\nstderr:\n{result.stderr[-5000:]}"
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("native thread line: -1", result.stdout, details)
 
     @unittest.skipUnless(CHECKED, "failpoints exist in the checking build only")
     def test_failure_on_first_sight_leaves_program_running(self):
