@@ -27,9 +27,11 @@ constexpr std::uint64_t FUNCTION_ID_SEED = 0x6272656e6e6f7661ull;
 
 // Runs the failure hook for a failure that must not propagate (the frame
 // path has no boundary the interpreter would understand).
-void report_failure(std::string_view message) noexcept {
+void report_failure(std::string_view message) {
     try {
         panics::internal_failure(message);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
