@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace brennovar::flamegraph {
 
 svg::Options memory_graph_options(std::string title, bool reversed) {
@@ -57,102 +59,111 @@ svg::Options thread_timeline_options(svg::FrameAttrsMap frame_attrs) {
 
 namespace {
 
-// Index of the first byte that does not start a valid UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        i += len;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// Length of the sequence starting at p[0] if it is valid UTF-8 (p[0] >= 0x80), else 0.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+    const unsigned char b = p[0];
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
     }
-    return std::string_view::npos;
+    if (len > left || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    return len;
 }
 
 }  // namespace
 
-Result<std::string> post_process(std::string_view svg_text, const std::optional<std::string>& subtitle) {
-    if (const auto bad = first_invalid_utf8(svg_text); bad != std::string_view::npos)
-        return fail(fmt::format("Flame graph is not valid UTF-8 (invalid byte at offset {})", bad));
-
-    std::string replaced;
-    std::string_view text = svg_text;
-    if (subtitle) {
+Result<void> post_process_in_place(std::string& svg_text, const std::optional<std::string>& subtitle) {
+    if (subtitle && svg_text.find(SUBTITLE_PLACEHOLDER) != std::string::npos) {
         std::string escaped;
         svg::append_xml_escaped(escaped, *subtitle);
         const std::string_view needle = SUBTITLE_PLACEHOLDER;
-        replaced.reserve(svg_text.size());
+        std::string replaced;
+        replaced.reserve(svg_text.size() + escaped.size());
         std::size_t pos = 0;
-        while (true) {
-            const auto hit = svg_text.find(needle, pos);
-            if (hit == std::string_view::npos) break;
-            replaced.append(svg_text.substr(pos, hit - pos));
+        for (auto hit = svg_text.find(needle); hit != std::string::npos; hit = svg_text.find(needle, pos)) {
+            replaced.append(svg_text, pos, hit - pos);
             replaced.append(escaped);
             pos = hit + needle.size();
         }
-        replaced.append(svg_text.substr(pos));
-        text = replaced;
+        replaced.append(svg_text, pos);
+        svg_text = std::move(replaced);
     }
 
-    // U+FF1B -> ';', U+12E4 -> U+00A0, U+2800 removed; none of the results
-    // can form another of the patterns, so one pass does all three.
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
+    // One pass, compacting in place (every replacement is shorter than what it
+    // replaces): ASCII runs are skipped eight bytes at a time; every other
+    // sequence is checked to be UTF-8, and U+FF1B becomes ';', U+12E4 becomes
+    // U+00A0 and U+2800 goes. The inserted subtitle is valid UTF-8, so this
+    // also tells whether the renderer's output was.
+    char* data = svg_text.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const std::size_t n = svg_text.size();
+    std::size_t i = 0, w = 0;
     while (i < n) {
-        const auto next = text.find_first_of("\xEF\xE1\xE2", i);
-        if (next == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
+        std::size_t run = i;
+        while (run + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + run, 8);
+            if (word & HIGH_BITS) break;
+            run += 8;
         }
-        out.append(text.substr(i, next - i));
-        const std::string_view rest = text.substr(next);
-        if (rest.starts_with("\xEF\xBC\x9B")) {
-            out.push_back(';');
-            i = next + 3;
-        } else if (rest.starts_with("\xE1\x8B\xA4")) {
-            out.append("\xC2\xA0");
-            i = next + 3;
-        } else if (rest.starts_with("\xE2\xA0\x80")) {
-            i = next + 3;
-        } else {
-            out.push_back(text[next]);
-            i = next + 1;
+        while (run < n && p[run] < 0x80) ++run;
+        if (w != i) std::memmove(data + w, data + i, run - i);
+        w += run - i;
+        i = run;
+        if (i == n) break;
+        const std::size_t len = utf8_sequence(p + i, n - i);
+        if (len == 0) return fail(fmt::format("Flame graph is not valid UTF-8 (invalid byte at offset {})", i));
+        const std::string_view seq(data + i, len);
+        if (seq == "\xEF\xBC\x9B") {
+            data[w++] = ';';
+        } else if (seq == "\xE1\x8B\xA4") {
+            data[w++] = '\xC2';
+            data[w++] = '\xA0';
+        } else if (seq != "\xE2\xA0\x80") {
+            if (w != i) std::memmove(data + w, data + i, len);
+            w += len;
         }
+        i += len;
     }
+    svg_text.resize(w);
+    return {};
+}
+
+Result<std::string> post_process(std::string_view svg_text, const std::optional<std::string>& subtitle) {
+    std::string out(svg_text);
+    if (auto r = post_process_in_place(out, subtitle); !r) return fail(std::move(r.error()));
     return out;
 }
 
 Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool to_be_post_processed,
                                                 svg::Options options, const std::optional<std::string>& subtitle) {
+    return get_flamegraph_with_options(std::span<const std::string>(lines), to_be_post_processed, std::move(options),
+                                       subtitle);
+}
+
+Result<std::string> get_flamegraph_with_options(std::span<const std::string> lines, bool to_be_post_processed,
+                                                svg::Options options, const std::optional<std::string>& subtitle) {
     std::vector<std::string_view> views(lines.begin(), lines.end());
     std::string rendered;
     if (auto r = svg::render(options, views, rendered); !r) return fail(r.error().message());
     if (!to_be_post_processed) return rendered;
-    return post_process(rendered, subtitle);
+    if (auto r = post_process_in_place(rendered, subtitle); !r) return fail(std::move(r.error()));
+    return rendered;
 }
 
 }  // namespace brennovar::flamegraph

@@ -6,9 +6,11 @@
 #include <iterator>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,22 @@ auto filter_to_useful_callstacks(R&& items, std::uint64_t total) {
     return pairs;
 }
 
+// Source lines through a line cacher, each (file, line) fetched once: stacks share
+// most of their frames, and every fetch goes through the interpreter.
+class MemoizedLineSource {
+public:
+    const std::string& get_source_line(const std::string& filename, std::uint32_t line) {
+        auto& lines = files_[filename];
+        auto it = lines.find(line);
+        if (it == lines.end()) it = lines.emplace(line, cacher_.get_source_line(filename, line)).first;
+        return it->second;
+    }
+
+private:
+    python::linecache::LineCacher cacher_ = python::linecache::LineCacher::default_();
+    std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::string>> files_;
+};
+
 // A lazily produced sequence of folded lines whose length is known up front.
 template <class Source>
 class FoldedLines {
@@ -109,7 +127,7 @@ private:
     const Source* source_;
     decltype(std::declval<const Source&>().data.begin()) it_;
     bool to_be_post_processed_;
-    python::linecache::LineCacher cacher_ = python::linecache::LineCacher::default_();
+    MemoizedLineSource cacher_;
 };
 
 // The call stacks of one graph with what is needed to print them.
@@ -153,10 +171,14 @@ svg::Options thread_timeline_options(svg::FrameAttrsMap frame_attrs);
 // Undoes the call-stack text escapes in a rendered SVG and fills in the
 // subtitle placeholder (XML-escaped). Fails when `svg` is not UTF-8.
 Result<std::string> post_process(std::string_view svg, const std::optional<std::string>& subtitle);
+Result<void> post_process_in_place(std::string& svg, const std::optional<std::string>& subtitle);
 
 // Renders folded lines; with `to_be_post_processed` the result also goes
 // through post_process.
 Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool to_be_post_processed,
+                                                svg::Options options, const std::optional<std::string>& subtitle);
+// The same on borrowed lines, so one set of lines can feed several graphs.
+Result<std::string> get_flamegraph_with_options(std::span<const std::string> lines, bool to_be_post_processed,
                                                 svg::Options options, const std::optional<std::string>& subtitle);
 
 }  // namespace brennovar::flamegraph

@@ -309,14 +309,19 @@ function pct(v) {
 }
 function update_text(e) {
     var r = find_child(e, "rect"), t = find_child(e, "text");
-    if (!r || !t) return;
+    if (!r) return;
     var x = parseFloat(r.getAttribute("x")), w = parseFloat(r.getAttribute("width"));
-    t.setAttribute("x", pct(x + 300 / frameswidth));
     var px = w * frameswidth / 100 - 3, charpx = fontsize * fontwidth;
     if (px < 2 * charpx) {
-        t.textContent = "";
+        if (t) t.textContent = "";
         return;
     }
+    if (!t) {
+        t = document.createElementNS("http://www.w3.org/2000/svg", "text");
+        t.setAttribute("y", (parseFloat(r.getAttribute("y")) + frameheight / 2 + fontsize / 3).toFixed(2));
+        e.appendChild(t);
+    }
+    t.setAttribute("x", pct(x + 300 / frameswidth));
     var txt = Array.from(g_to_func(e)), chars = Math.floor(px / charpx);
     t.textContent = txt.length > chars ? txt.slice(0, Math.max(chars - 2, 0)).join("") + ".." : txt.join("");
 }
@@ -526,7 +531,9 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
     std::vector<std::string_view> flat;
     std::vector<Line> lines;
     lines.reserve(input.size());
-    flat.reserve(input.size() * 8);
+    std::size_t separators = 0;
+    for (std::string_view raw : input) separators += static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ';'));
+    flat.reserve(separators + input.size());
     for (std::string_view raw : input) {
         const std::string_view s = trim_end(raw);
         const auto sp = s.rfind(' ');
@@ -560,51 +567,52 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
     if (o.flame_chart) {
         std::reverse(lines.begin(), lines.end());
     } else if (!o.no_sort) {
-        std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
+        // Equal stacks merge into the same frames whatever their order, so no stable sort.
+        std::sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
             auto fa = frames_of(a), fb = frames_of(b);
             return std::lexicographical_compare(fa.begin(), fa.end(), fb.begin(), fb.end());
         });
     }
 
-    // Merge: frames shared with the previous line stay open.
+    std::uint64_t total = 0;
+    for (const Line& l : lines) total = sat_add(total, l.count);
+    if (total == 0) {
+        write_error_picture(out, o);
+        return fail(NO_STACK_COUNTS_ERROR);
+    }
+    const double frames_width = static_cast<double>(o.image_width) - 2 * XPAD;
+    const double px_per_count = frames_width / static_cast<double>(total);
+
+    // Merge: frames shared with the previous line stay open. A frame is kept
+    // when it closes, and only when it is wide enough to be drawn.
     struct Open {
         std::string_view name;
         std::uint64_t start;
     };
     std::vector<Open> open;
     std::vector<Frame> frames;
-    frames.reserve(flat.size() / 2 + 16);
+    std::uint32_t depth_max = 0;
+    auto close_top = [&](std::uint64_t end) {
+        const Open& f = open.back();
+        const auto depth = static_cast<std::uint32_t>(open.size());
+        if (static_cast<double>(end - f.start) * px_per_count >= o.min_width) {
+            frames.push_back({f.name, depth, f.start, end});
+            depth_max = std::max(depth_max, depth);
+        }
+        open.pop_back();
+    };
     std::uint64_t t = 0;
     for (const Line& l : lines) {
         const auto fs = frames_of(l);
         std::size_t common = 0;
         while (common < open.size() && common < fs.size() && open[common].name == fs[common]) ++common;
-        while (open.size() > common) {
-            frames.push_back({open.back().name, static_cast<std::uint32_t>(open.size()), open.back().start, t});
-            open.pop_back();
-        }
+        while (open.size() > common) close_top(t);
         for (std::size_t j = common; j < fs.size(); ++j) open.push_back({fs[j], t});
         t = sat_add(t, l.count);
     }
-    while (!open.empty()) {
-        frames.push_back({open.back().name, static_cast<std::uint32_t>(open.size()), open.back().start, t});
-        open.pop_back();
-    }
-    const std::uint64_t total = t;
-    if (total == 0) {
-        write_error_picture(out, o);
-        return fail(NO_STACK_COUNTS_ERROR);
-    }
+    while (!open.empty()) close_top(t);
     frames.push_back({"all", 0, 0, total});
 
-    const double frames_width = static_cast<double>(o.image_width) - 2 * XPAD;
-    const double px_per_count = frames_width / static_cast<double>(total);
-    std::uint32_t depth_max = 0;
-    std::erase_if(frames, [&](const Frame& f) {
-        const bool narrow = static_cast<double>(f.end - f.start) * px_per_count < o.min_width;
-        if (!narrow) depth_max = std::max(depth_max, f.depth);
-        return narrow;
-    });
     // Parents first, left to right: the document reads top-down.
     std::sort(frames.begin(), frames.end(),
               [](const Frame& a, const Frame& b) { return a.depth != b.depth ? a.depth < b.depth : a.start < b.start; });
@@ -618,7 +626,10 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
     const bool inverted = o.direction == Direction::Inverted;
     const double char_px = fs * o.font_width;
 
-    out.reserve(out.size() + 4096 + frames.size() * 260);
+    // Each frame's name appears twice (tooltip, label) around some 300 bytes of markup.
+    std::size_t expected = 8192 + SCRIPT_BODY.size();
+    for (const Frame& f : frames) expected += 2 * f.name.size() + (o.pretty_xml ? 360 : 300);
+    out.reserve(out.size() + expected);
     Writer w(out, o.pretty_xml);
     w.raw("<?xml version=\"1.0\" standalone=\"no\"?>\n");
     // Full width of whatever embeds it; the view box keeps the layout's own units.
@@ -644,9 +655,9 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
                 css_font_family(o.font_type), o.font_size, o.font_size + 5);
     w.line(1).raw("<script type=\"text/ecmascript\"><![CDATA[\"use strict\";\nvar nametype = ");
     append_js_string(out, o.name_type);
-    w.f(";\nvar fontsize = {};\nvar fontwidth = {};\nvar frameswidth = {};\nvar total = {};\nvar inverted = {};\n"
-        "var searchcolor = ",
-        o.font_size, o.font_width, frames_width, total, inverted ? "true" : "false");
+    w.f(";\nvar fontsize = {};\nvar fontwidth = {};\nvar frameheight = {};\nvar frameswidth = {};\nvar total = {};\n"
+        "var inverted = {};\nvar searchcolor = ",
+        o.font_size, o.font_width, o.frame_height, frames_width, total, inverted ? "true" : "false");
     append_js_string(out, o.search_color);
     w.raw(";").raw(SCRIPT_BODY).raw("]]></script>");
     if (o.background) {
@@ -699,11 +710,14 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
         w.line(3).f("<rect x=\"{:.4f}%\" y=\"{}\" width=\"{:.4f}%\" height=\"{}\" fill=\"rgb({},{},{})\"{} "
                     "fg:x=\"{}\" fg:w=\"{}\"/>",
                     x_pct, y, share * 100.0, fh - 1, c.r, c.g, c.b, stroke, f.start, width);
+        // Frames too narrow for a label get none; zooming adds it when there is room.
         bool cut = false;
         const std::string_view label = fit_label(f.name, share * frames_width - 3, char_px, cut);
-        w.line(3).f("<text x=\"{:.4f}%\" y=\"{:.2f}\">", x_pct + 300.0 / frames_width, y + fh / 2 + fs / 3)
-            .text(label)
-            .raw(cut ? "..</text>" : "</text>");
+        if (!label.empty() || cut) {
+            w.line(3).f("<text x=\"{:.4f}%\" y=\"{:.2f}\">", x_pct + 300.0 / frames_width, y + fh / 2 + fs / 3)
+                .text(label)
+                .raw(cut ? "..</text>" : "</text>");
+        }
         w.line(2).raw("</g>");
     }
     w.line(1).raw("</svg>");

@@ -88,10 +88,10 @@ std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
     return lines;
 }
 
-Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, const std::string& title) {
+Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reversed, const std::string& title) {
     std::string graph_title = reversed ? title + ", Reversed" : title;
     auto svg = flamegraph::get_flamegraph_with_options(
-        std::move(lines), true, flamegraph::memory_graph_options(std::move(graph_title), reversed), std::nullopt);
+        lines, true, flamegraph::memory_graph_options(std::move(graph_title), reversed), std::nullopt);
     if (!svg) return fail(svg.error().message());
     return svg;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,13 +60,15 @@ std::vector<std::string> ensure_not_empty(Lines&& lines) {
 }
 
 // One memory graph; ", Reversed" is appended to the title of the reversed one.
-Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, const std::string& title);
+Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reversed, const std::string& title);
 
 // peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof, in this order.
+// Both graphs draw the same lines, so they are made once.
 template <class Graph>
 Result<void> write_memory_graphs(const Graph& graph, const std::string& title, vqt_crypt::Archiver& archiver) {
+    const auto svg_lines = ensure_not_empty(graph.to_lines(true));
     for (const bool reversed : {false, true}) {
-        auto svg = get_flamegraph(ensure_not_empty(graph.to_lines(true)), reversed, title);
+        auto svg = get_flamegraph(svg_lines, reversed, title);
         if (!svg) return fail(std::move(svg.error()));
         if (auto r = archiver.add_file(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg", *svg); !r) return r;
     }

@@ -179,7 +179,7 @@ TEST(GetFlamegraphWithOptions, RendersPostProcessesAndFails) {
     ASSERT_TRUE(mem.has_value());
     EXPECT_NE(mem->find(MEMORY_SUBTITLE), std::string::npos);
 
-    auto bad = get_flamegraph_with_options({}, true, memory_graph_options("t", false), std::nullopt);
+    auto bad = get_flamegraph_with_options(std::vector<std::string>{}, true, memory_graph_options("t", false), std::nullopt);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().full(), "I/O error: No stack counts found");
 }
