@@ -115,6 +115,21 @@ TEST(FlamegraphSvg, OutputIsWellFormedXmlForEveryOptionSet) {
     }
 }
 
+// The timeline writer appends styles and a no-op zoom after the frames: the
+// document must stay well-formed and the click handler must reach zoom by name.
+TEST(FlamegraphSvg, TimelineTailCanBeSpliced) {
+    std::string doc = render_lines(thread_timeline_options({}), {"a;\xe2\x9e\xa4 CPU \xe2\x9e\xa4 47", "b 47"});
+    const std::string tail =
+        "\n</svg>\n<style type=\"text/css\">\n#title { font-size: 18px !important; }\n</style>\n"
+        "<script type=\"text/ecmascript\"><![CDATA[\nfunction zoom(obj) {}\n]]></script>\n</svg>\n";
+    const auto at = doc.rfind("</svg></svg>");
+    ASSERT_EQ(at, doc.size() - 12);
+    doc.replace(at, 12, tail);
+    EXPECT_EQ(xmllint_errors(doc), "");
+    EXPECT_NE(doc.find("font-family:\"monospace\";"), std::string::npos);
+    EXPECT_NE(doc.find("zoom(target);"), std::string::npos);
+}
+
 TEST(FlamegraphSvg, FramesMergeByPrefixAndCarryCountsInTooltips) {
     svg::Options o;
     const std::string doc = render_lines(o, {"a;b 1", "a;c 2", "a;b 3", "d 4", "no count here", "x;y notanumber"});
