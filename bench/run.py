@@ -39,7 +39,7 @@ def variants(script, outdir):
     profiled_env.update(PYTHONPATH=os.path.join(ROOT, "python"), BRENNOVAR_LIBRARY=LIBRARY)
     no_report = dict(profiled_env, BRENNOVAR_NO_REPORT="1")
     with_report = dict(profiled_env, BRENNOVAR_OUTPUT_PATH=outdir)
-    launch = [PYTHON, "-m", "brennovar", "run", script]
+    launch = [os.path.join(ROOT, "brennovar"), "run", script]
     return {
         "plain": ([PYTHON, script], base_env()),
         "profiled": (launch, no_report),

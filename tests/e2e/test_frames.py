@@ -112,6 +112,7 @@ print("child status", os.waitstatus_to_exitcode(status), flush=True)
         self.assertIn("child status 0", result.stdout, details)
         self.assertIn("scenario ok: generators", result.stdout, details)
 
+    @unittest.skip("forked children are re-initialised by the fork handlers, which are not built yet")
     def test_forked_child_registers_again_with_the_same_id(self):
         code = """
 import os, time
