@@ -36,8 +36,8 @@ def _load_module(name):
         return sys.modules[name]
     path = library_path()
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     sys.modules[name] = module
     return module
