@@ -8,42 +8,19 @@
 #include <random>
 
 #include "memory/thread_state.hpp"
+#include "util/utf8.hpp"
 
 namespace brennovar::configuration {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Unset, or not valid Unicode: absent.
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (!valid_utf8(s)) return std::nullopt;
+    if (!util::valid_utf8(s)) return std::nullopt;
     return s;
 }
 
@@ -121,28 +98,7 @@ std::optional<util::channel::Sender<ChildProcess::Command>> ChildProcess::take_c
     return out;
 }
 
-std::string path_text(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        // Copy the longest valid UTF-8 sequence, replace a bad byte by U+FFFD.
-        std::size_t len = 1;
-        auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
-        if (i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
 
 Result<Configuration> Configuration::load() {
     bool trace = env("BRENNOVAR_TRACE") == std::optional<std::string>("1");
@@ -167,7 +123,7 @@ Result<Configuration> Configuration::load() {
     ::setenv("__BRENNOVAR_IPC_DIRECTORY", (*tempdir)->path().c_str(), 1);
 
     std::optional<std::filesystem::path> output_path;
-    if (const char* raw = std::getenv("BRENNOVAR_OUTPUT_PATH"); raw && valid_utf8(raw))
+    if (const char* raw = std::getenv("BRENNOVAR_OUTPUT_PATH"); raw && util::valid_utf8(raw))
         output_path = std::filesystem::path(raw);
     bool open_browser = env("BRENNOVAR_OPEN_BROWSER") == std::optional<std::string>("yes");
     if (output_path) {

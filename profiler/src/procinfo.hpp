@@ -1,6 +1,8 @@
 // Facts about this process and machine for the report page, read from Linux.
 #pragma once
 
+#include "util/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,7 +32,6 @@ std::optional<double> cgroup_cpu_limit(std::string_view root = "");
 // rounded up; at least 1.
 std::size_t available_cpus(std::string_view root = "");
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using util::lossy_utf8;
 
 }  // namespace brennovar::procinfo
