@@ -303,4 +303,23 @@ TEST(Channel, TimeoutsAndDeadSenders) {
     EXPECT_FALSE(ch::Sender<int>::dead().send(3));
 }
 
+TEST(Channel, PolledReceiverFindsLazySendsInOrder) {
+    auto [tx, rx] = ch::unbounded_polled<int>();
+    std::thread consumer([rx = std::move(rx)]() mutable {
+        std::deque<int> batch;
+        int expected = 0;
+        while (rx.recv_batch(batch)) {
+            for (int v : batch) EXPECT_EQ(v, expected++);
+            batch.clear();
+        }
+        EXPECT_EQ(expected, 5000);
+    });
+    // A few lazy sends with no backlog: nothing wakes the receiver, it must poll.
+    for (int i = 0; i < 3; ++i) tx.send_lazy(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 3; i < 5000; ++i) tx.send_lazy(i);
+    { auto done = std::move(tx); }
+    consumer.join();
+}
+
 }  // namespace

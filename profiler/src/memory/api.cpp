@@ -322,7 +322,8 @@ void SendToStateThread::start_thread(configuration::Configuration& config, const
         }
         return;
     }
-    auto [sender, receiver] = util::channel::unbounded<TrackingCommandEnum>();
+    // Polled: busy allocating threads do not wake the state thread per command.
+    auto [sender, receiver] = util::channel::unbounded_polled<TrackingCommandEnum>();
     state_ = Started{std::move(sender)};
     bool trace = config.trace;
     auto spawned = util::threads::spawn_thread(
@@ -358,7 +359,9 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
         std::lock_guard l(lock_);
         if (auto* started = std::get_if<Started>(&state_)) {
             panics::failpoint("api_try_send");
-            if (!started->sender.send(std::move(command))) {
+            bool urgent = command.carries_reply();
+            bool sent = urgent ? started->sender.send(std::move(command)) : started->sender.send_lazy(std::move(command));
+            if (!sent) {
                 // Only the first failed send reports; later ones find the connection stopped.
                 state_ = Stopped{};
                 failed = true;

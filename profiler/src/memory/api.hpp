@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,11 @@ public:
     TrackingCommandEnum(C&& command) : value_(std::forward<C>(command)) {}
 
     std::size_t index() const { return value_.index(); }
+    // Someone waits for this command's reply, so it must not sit in a queue.
+    bool carries_reply() const {
+        return std::holds_alternative<DumpCommand>(value_) ||
+               std::holds_alternative<GetCurrentAllocatedMemoryCommand>(value_);
+    }
     const char* variant_name() const;
     TrackingCommandVariant& get() { return value_; }
     const TrackingCommandVariant& get() const { return value_; }
@@ -263,9 +269,13 @@ void write_trace_line(int fd, const TrackingCommandEnum& command);
 
 template <class State>
 void apply_commands(util::channel::Receiver<TrackingCommandEnum>& receiver, State& state, bool trace, int out_fd) {
-    while (auto command = receiver.recv()) {
-        if (trace) write_trace_line(out_fd, *command);
-        std::move(*command).run(state);
+    std::deque<TrackingCommandEnum> batch;
+    while (receiver.recv_batch(batch)) {
+        for (auto& command : batch) {
+            if (trace) write_trace_line(out_fd, command);
+            std::move(command).run(state);
+        }
+        batch.clear();
     }
 }
 

@@ -20,9 +20,16 @@
 // One lock orders every push, so all producers share one global order. Values
 // are moved, never copied. Default-constructed ends belong to no channel: they
 // behave as disconnected.
+//
+// unbounded_polled<T>() makes a channel whose receiver polls: Sender::send_lazy
+// then wakes it only once a backlog has built up, and the receiver finds the
+// rest on its own within at most POLL_MAX. Busy producers so cost the consumer
+// one wake-up per batch instead of one per value. send() always wakes.
+// Receiver::recv_batch(out) moves everything queued into `out` at once.
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,9 +62,13 @@ using Recv = std::expected<T, RecvError>;
 
 namespace detail {
 
+inline constexpr std::chrono::microseconds POLL_MIN{1000};
+inline constexpr std::chrono::microseconds POLL_MAX{20000};
+inline constexpr std::size_t LAZY_BACKLOG = 512;
+
 template <class T>
 struct Core {
-    explicit Core(std::size_t cap) : capacity(cap) {}
+    explicit Core(std::size_t cap, bool polled_ = false) : capacity(cap), polled(polled_) {}
     std::mutex lock;
     std::condition_variable readable;
     std::condition_variable writable;
@@ -65,6 +76,21 @@ struct Core {
     std::size_t senders = 1;
     std::size_t receivers = 1;
     std::size_t capacity;  // 0: unbounded
+    bool polled;
+    std::size_t waiting = 0;  // receivers blocked in a wait
+
+    // Waits until a value is queued or every sender is gone.
+    void wait_readable(std::unique_lock<std::mutex>& l) {
+        auto ready = [&] { return !queue.empty() || senders == 0; };
+        ++waiting;
+        if (!polled) {
+            readable.wait(l, ready);
+        } else {
+            auto interval = POLL_MIN;
+            while (!readable.wait_for(l, interval, ready)) interval = std::min(interval * 2, POLL_MAX);
+        }
+        --waiting;
+    }
 };
 
 }  // namespace detail
@@ -99,18 +125,11 @@ public:
     }
     ~Sender() { release(); }
 
-    bool send(T value) {
-        if (!core_) return false;
-        std::unique_lock l(core_->lock);
-        if (core_->capacity) {
-            core_->writable.wait(l, [&] { return core_->receivers == 0 || core_->queue.size() < core_->capacity; });
-        }
-        if (core_->receivers == 0) return false;
-        core_->queue.push_back(std::move(value));
-        l.unlock();
-        core_->readable.notify_one();
-        return true;
-    }
+    bool send(T value) { return push(std::move(value), false); }
+
+    // On a polled channel: queue without waking the receiver unless a backlog
+    // has built up. Elsewhere the same as send().
+    bool send_lazy(T value) { return push(std::move(value), true); }
 
     bool is_disconnected() const {
         if (!core_) return true;
@@ -128,8 +147,23 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, bool);
     explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+
+    bool push(T value, bool lazy) {
+        if (!core_) return false;
+        std::unique_lock l(core_->lock);
+        if (core_->capacity) {
+            core_->writable.wait(l, [&] { return core_->receivers == 0 || core_->queue.size() < core_->capacity; });
+        }
+        if (core_->receivers == 0) return false;
+        core_->queue.push_back(std::move(value));
+        bool wake = core_->waiting != 0 &&
+                    (!lazy || !core_->polled || core_->queue.size() >= detail::LAZY_BACKLOG);
+        l.unlock();
+        if (wake) core_->readable.notify_one();
+        return true;
+    }
 
     void release() {
         if (!core_) return;
@@ -175,16 +209,32 @@ public:
     std::optional<T> recv() {
         if (!core_) return std::nullopt;
         std::unique_lock l(core_->lock);
-        core_->readable.wait(l, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        core_->wait_readable(l);
         if (core_->queue.empty()) return std::nullopt;
         return pop(l);
+    }
+
+    // Blocks like recv(), then moves every queued value into `out` (which
+    // should be empty). False once every sender is gone and nothing is left.
+    bool recv_batch(std::deque<T>& out) {
+        if (!core_) return false;
+        std::unique_lock l(core_->lock);
+        core_->wait_readable(l);
+        if (core_->queue.empty()) return false;
+        out.swap(core_->queue);
+        bool bounded = core_->capacity != 0;
+        l.unlock();
+        if (bounded) core_->writable.notify_all();
+        return true;
     }
 
     template <class Rep, class Period>
     Recv<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
         if (!core_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock l(core_->lock);
+        ++core_->waiting;
         bool ready = core_->readable.wait_for(l, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        --core_->waiting;
         if (!core_->queue.empty()) return pop(l);
         if (!ready) return std::unexpected(RecvError::Timeout);
         return std::unexpected(RecvError::Disconnected);
@@ -208,7 +258,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, bool);
     explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
 
     T pop(std::unique_lock<std::mutex>& l) {
@@ -239,20 +289,25 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto core = std::make_shared<detail::Core<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, bool polled) {
+    auto core = std::make_shared<detail::Core<T>>(capacity, polled);
     return {Sender<T>(core), Receiver<T>(core)};
 }
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
-    return make_channel<T>(0);
+    return make_channel<T>(0, false);
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_polled() {
+    return make_channel<T>(0, true);
 }
 
 // Capacity must be at least 1.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
-    return make_channel<T>(capacity == 0 ? 1 : capacity);
+    return make_channel<T>(capacity == 0 ? 1 : capacity, false);
 }
 
 }  // namespace brennovar::util::channel
