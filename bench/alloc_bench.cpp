@@ -49,6 +49,7 @@ struct TrackingScope {
 };
 
 void BM_LibcMallocFree(benchmark::State& state) {
+    ensure_connection();  // the same multi-threaded process as the others
     const std::size_t size = state.range(0);
     for (auto _ : state) {
         void* p = __libc_malloc(size);

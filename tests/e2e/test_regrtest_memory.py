@@ -13,11 +13,13 @@ from brennovar_testlib import CHECKED, LIBRARY, PRELUDE, PYTHON, clean_env, requ
 TESTS = ["test_mmap", "test_threading", "test_ctypes", "test_json", "test_pickle", "test_bytes",
          "test_concurrent_futures", "test_subprocess"]
 
+# Guarded: multiprocessing's forkserver and spawn children import the main module again.
 RUNNER = PRELUDE + textwrap.dedent("""
-    initialize()
-    from test.libregrtest import main
-    sys.argv = ["regrtest", "--timeout", "900", *sys.argv[1:]]
-    main()
+    if __name__ == "__main__":
+        initialize()
+        from test.libregrtest import main
+        sys.argv = ["regrtest", "--timeout", "900", *sys.argv[1:]]
+        main()
 """)
 
 

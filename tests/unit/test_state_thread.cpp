@@ -306,7 +306,7 @@ TEST(Channel, TimeoutsAndDeadSenders) {
 TEST(Channel, PolledReceiverFindsLazySendsInOrder) {
     auto [tx, rx] = ch::unbounded_polled<int>();
     std::thread consumer([rx = std::move(rx)]() mutable {
-        std::deque<int> batch;
+        std::vector<int> batch;
         int expected = 0;
         while (rx.recv_batch(batch)) {
             for (int v : batch) EXPECT_EQ(v, expected++);

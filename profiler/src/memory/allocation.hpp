@@ -117,11 +117,19 @@ void* aligned_alloc_sampled_path(std::size_t alignment, std::size_t size, std::u
 // Sends the removal of a block that may have been sampled (tracking thread, >= 16 KiB).
 void release_on_tracking_thread(void* ptr);
 
+// glibc keeps a block's chunk size (low three bits are flags) in the word
+// before it; the usable size is never larger, so a small chunk needs no call.
+[[gnu::always_inline]] inline bool chunk_may_hold(void* ptr, std::size_t size) {
+    std::size_t header;
+    __builtin_memcpy(&header, static_cast<char*>(ptr) - sizeof header, sizeof header);
+    return (header & ~std::size_t{7}) >= size;
+}
+
 // On a tracking thread only: is this block big enough to have been sampled?
 [[gnu::always_inline]] inline bool maybe_sampled_block(void* ptr) {
     if (!thread_state::THREAD_STATE.should_track()) [[likely]]
         return false;
-    return malloc_usable_size(ptr) >= MINIMUM_SAMPLED_SIZE;
+    return chunk_may_hold(ptr, MINIMUM_SAMPLED_SIZE) && malloc_usable_size(ptr) >= MINIMUM_SAMPLED_SIZE;
 }
 
 // Bodies of the interposed functions. The unsampled path is one read and one

@@ -269,7 +269,7 @@ void write_trace_line(int fd, const TrackingCommandEnum& command);
 
 template <class State>
 void apply_commands(util::channel::Receiver<TrackingCommandEnum>& receiver, State& state, bool trace, int out_fd) {
-    std::deque<TrackingCommandEnum> batch;
+    std::vector<TrackingCommandEnum> batch;
     while (receiver.recv_batch(batch)) {
         for (auto& command : batch) {
             if (trace) write_trace_line(out_fd, command);

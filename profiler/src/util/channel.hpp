@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -72,7 +72,10 @@ struct Core {
     std::mutex lock;
     std::condition_variable readable;
     std::condition_variable writable;
-    std::deque<T> queue;
+    // A vector with a read position: a batch receive swaps it with the
+    // receiver's emptied one, so in steady state no push allocates.
+    std::vector<T> items;
+    std::size_t head = 0;
     std::size_t senders = 1;
     std::size_t receivers = 1;
     std::size_t capacity;  // 0: unbounded
@@ -80,8 +83,11 @@ struct Core {
     std::size_t waiting = 0;  // receivers blocked in a wait
 
     // Waits until a value is queued or every sender is gone.
+    bool empty() const { return head == items.size(); }
+    std::size_t size() const { return items.size() - head; }
+
     void wait_readable(std::unique_lock<std::mutex>& l) {
-        auto ready = [&] { return !queue.empty() || senders == 0; };
+        auto ready = [&] { return !empty() || senders == 0; };
         ++waiting;
         if (!polled) {
             readable.wait(l, ready);
@@ -154,12 +160,12 @@ private:
         if (!core_) return false;
         std::unique_lock l(core_->lock);
         if (core_->capacity) {
-            core_->writable.wait(l, [&] { return core_->receivers == 0 || core_->queue.size() < core_->capacity; });
+            core_->writable.wait(l, [&] { return core_->receivers == 0 || core_->size() < core_->capacity; });
         }
         if (core_->receivers == 0) return false;
-        core_->queue.push_back(std::move(value));
+        core_->items.push_back(std::move(value));
         bool wake = core_->waiting != 0 &&
-                    (!lazy || !core_->polled || core_->queue.size() >= detail::LAZY_BACKLOG);
+                    (!lazy || !core_->polled || core_->size() >= detail::LAZY_BACKLOG);
         l.unlock();
         if (wake) core_->readable.notify_one();
         return true;
@@ -210,18 +216,25 @@ public:
         if (!core_) return std::nullopt;
         std::unique_lock l(core_->lock);
         core_->wait_readable(l);
-        if (core_->queue.empty()) return std::nullopt;
+        if (core_->empty()) return std::nullopt;
         return pop(l);
     }
 
     // Blocks like recv(), then moves every queued value into `out` (which
     // should be empty). False once every sender is gone and nothing is left.
-    bool recv_batch(std::deque<T>& out) {
+    bool recv_batch(std::vector<T>& out) {
         if (!core_) return false;
         std::unique_lock l(core_->lock);
         core_->wait_readable(l);
-        if (core_->queue.empty()) return false;
-        out.swap(core_->queue);
+        if (core_->empty()) return false;
+        out.clear();
+        if (core_->head == 0) {
+            out.swap(core_->items);
+        } else {
+            for (std::size_t i = core_->head; i < core_->items.size(); ++i) out.push_back(std::move(core_->items[i]));
+            core_->items.clear();
+            core_->head = 0;
+        }
         bool bounded = core_->capacity != 0;
         l.unlock();
         if (bounded) core_->writable.notify_all();
@@ -233,9 +246,9 @@ public:
         if (!core_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock l(core_->lock);
         ++core_->waiting;
-        bool ready = core_->readable.wait_for(l, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        bool ready = core_->readable.wait_for(l, timeout, [&] { return !core_->empty() || core_->senders == 0; });
         --core_->waiting;
-        if (!core_->queue.empty()) return pop(l);
+        if (!core_->empty()) return pop(l);
         if (!ready) return std::unexpected(RecvError::Timeout);
         return std::unexpected(RecvError::Disconnected);
     }
@@ -243,7 +256,7 @@ public:
     Recv<T> try_recv() {
         if (!core_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock l(core_->lock);
-        if (!core_->queue.empty()) return pop(l);
+        if (!core_->empty()) return pop(l);
         if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
         return std::unexpected(RecvError::Empty);
     }
@@ -262,8 +275,11 @@ private:
     explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
 
     T pop(std::unique_lock<std::mutex>& l) {
-        T value = std::move(core_->queue.front());
-        core_->queue.pop_front();
+        T value = std::move(core_->items[core_->head++]);
+        if (core_->head == core_->items.size()) {
+            core_->items.clear();
+            core_->head = 0;
+        }
         bool bounded = core_->capacity != 0;
         l.unlock();
         if (bounded) core_->writable.notify_one();
@@ -272,14 +288,17 @@ private:
 
     void release() {
         if (!core_) return;
-        std::deque<T> dropped;
+        std::vector<T> dropped;
         bool last;
         {
             std::lock_guard l(core_->lock);
             last = --core_->receivers == 0;
             // Queued values die with the last receiver (outside the lock), so
             // that reply senders inside them disconnect their waiters at once.
-            if (last) dropped.swap(core_->queue);
+            if (last) {
+                dropped.swap(core_->items);
+                core_->head = 0;
+            }
         }
         if (last) core_->writable.notify_all();
         core_.reset();
