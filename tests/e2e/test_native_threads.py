@@ -20,7 +20,10 @@ ADD = re.compile(r'^COMMAND: Add(Allocation|Mmap)Command\(\w+ \{ pid: ProcessUid
                  r'CallstackFingerprint \{ hash1: (\d+), hash2: (\d+) \}, address: (\d+), size: (\d+) \}\)$')
 
 LOAD = """
-import ctypes
+import ctypes, sys
+def say(*args):
+    # Standard error: standard output carries the trace lines.
+    print(*args, file=sys.stderr, flush=True)
 def load(path):
     lib = ctypes.CDLL(path)
     lib.start_threads.argtypes = [ctypes.c_int, ctypes.c_size_t]
@@ -67,7 +70,7 @@ class NativeThreadTests(unittest.TestCase):
 initialize()
 lib = load({FIXTURE!r})
 assert lib.start_threads(2, 3 << 20) == 2
-print("CALLER", lib.last_thread_caller().decode())
+say("CALLER", lib.last_thread_caller().decode())
 """)
         functions, stacks, adds = parse(result.stdout)
         ids = ids_of(functions, FIXTURE)
@@ -99,10 +102,10 @@ assert lib.start_threads(2, 3 << 20) == 2
         result = self.run_traced(f"""
 lib = load({FIXTURE!r})
 assert lib.start_threads(1, 3 << 20) == 1
-print("BEFORE", lib.last_thread_caller().decode())
+say("BEFORE", lib.last_thread_caller().decode())
 initialize()
 """)
-        before = next(l.split(" ", 1)[1] for l in result.stdout.splitlines() if l.startswith("BEFORE "))
+        before = next(l.split(" ", 1)[1] for l in result.stderr.splitlines() if l.startswith("BEFORE "))
         self.assertEqual(os.path.realpath(before), os.path.realpath(os.environ["BRENNOVAR_LIBRARY"]))
         _, _, adds = parse(result.stdout)
         self.assertFalse([a for a in adds if a[2] >= 3 << 20])
@@ -112,12 +115,12 @@ initialize()
 initialize()
 lib = load({FIXTURE!r})
 lib.start_threads(1, 1000)
-print("WRAPPED", lib.last_thread_caller().decode())
+say("WRAPPED", lib.last_thread_caller().decode())
 _jobs.abort_profiling()
 lib.start_threads(1, 1000)
-print("UNWRAPPED", lib.last_thread_caller().decode())
+say("UNWRAPPED", lib.last_thread_caller().decode())
 """)
-        lines = dict(l.split(" ", 1) for l in result.stdout.splitlines() if l.startswith(("WRAPPED", "UNWRAPPED")))
+        lines = dict(l.split(" ", 1) for l in result.stderr.splitlines() if l.startswith(("WRAPPED", "UNWRAPPED")))
         library = os.environ["BRENNOVAR_LIBRARY"]
         self.assertEqual(os.path.realpath(lines["WRAPPED"]), os.path.realpath(library))
         self.assertRegex(os.path.basename(lines["UNWRAPPED"]), r"^libc\.so")

@@ -322,10 +322,12 @@ void SendToStateThread::start_thread(configuration::Configuration& config, const
         }
         return;
     }
-    // Polled: busy allocating threads do not wake the state thread per command.
-    auto [sender, receiver] = util::channel::unbounded_polled<TrackingCommandEnum>();
-    state_ = Started{std::move(sender)};
+    // Polled, so that busy allocating threads do not wake the state thread per
+    // command; traced runs wake it every time, so each line is out before exit.
     bool trace = config.trace;
+    auto [sender, receiver] = trace ? util::channel::unbounded<TrackingCommandEnum>()
+                                    : util::channel::unbounded_polled<TrackingCommandEnum>();
+    state_ = Started{std::move(sender)};
     auto spawned = util::threads::spawn_thread(
         util::threads::ThreadOptions{.name = nullptr, .detached = true},
         [receiver = std::move(receiver), trace]() mutable { run_parent_state_thread(std::move(receiver), trace); });
