@@ -14,12 +14,19 @@ TESTS = ["test_mmap", "test_threading", "test_ctypes", "test_json", "test_pickle
          "test_concurrent_futures", "test_subprocess"]
 
 # Guarded: multiprocessing's forkserver and spawn children import the main module again.
+# Trace output would land in the file descriptors that test_subprocess redirects, so the
+# tracked peak of a job shows that the profiler was active instead.
 RUNNER = PRELUDE + textwrap.dedent("""
     if __name__ == "__main__":
         initialize()
+        _jobs.start_job("regrtest")
         from test.libregrtest import main
         sys.argv = ["regrtest", "--timeout", "900", *sys.argv[1:]]
-        main()
+        try:
+            main()
+        finally:
+            with open(os.environ["PEAK_FILE"], "w") as f:
+                f.write(str(_jobs.job_status()["peak_memory_kb"]))
 """)
 
 
@@ -40,33 +47,33 @@ class RegressionSuiteTests(unittest.TestCase):
 
     def run_suite(self, profiled, workdir):
         env = clean_env()
-        trace = os.path.join(workdir, "trace-%s.txt" % ("on" if profiled else "off"))
+        output = os.path.join(workdir, "output-%s.txt" % ("profiled" if profiled else "plain"))
+        peak_file = os.path.join(workdir, "peak.txt")
         if profiled:
-            env.update(LD_PRELOAD=LIBRARY, BRENNOVAR_TRACE="1")
+            # No report service and no report: only the tracking matters here.
+            env.update(LD_PRELOAD=LIBRARY, PEAK_FILE=peak_file, BRENNOVAR_NO_REPORT="1",
+                       BRENNOVAR_SERVER="http://127.0.0.1:9")
             cmd = [PYTHON, os.path.join(workdir, "runner.py"), *TESTS]
         else:
             cmd = [PYTHON, "-m", "test", "--timeout", "900", *TESTS]
-        # The trace goes to standard output, which can be large: keep it in a file.
-        with open(trace, "w") as out:
+        with open(output, "w") as out:
             proc = subprocess.run(cmd, env=env, cwd=workdir, stdout=out, stderr=subprocess.STDOUT, text=True,
                                   timeout=1700)
-        commands = 0
-        kept = []
-        with open(trace, errors="replace") as f:
-            for line in f:
-                if line.startswith("COMMAND: "):
-                    commands += 1
-                else:
-                    kept.append(line)
-        return proc.returncode, "".join(kept), commands
+        with open(output, errors="replace") as f:
+            text = f.read()
+        peak_kb = None
+        if profiled and os.path.exists(peak_file):
+            with open(peak_file) as f:
+                peak_kb = int(f.read())
+        return proc.returncode, text, peak_kb
 
     def test_suite_slice_passes_as_without_the_profiler(self):
         with tempfile.TemporaryDirectory() as workdir:
             with open(os.path.join(workdir, "runner.py"), "w") as f:
                 f.write(RUNNER)
             plain_rc, plain_out, _ = self.run_suite(False, workdir)
-            rc, out, commands = self.run_suite(True, workdir)
-        self.assertGreater(commands, 1000, "the profiler was not active:\n" + out[-3000:])
+            rc, out, peak_kb = self.run_suite(True, workdir)
+        self.assertTrue(peak_kb, "the profiler tracked nothing:\n" + out[-3000:])
         self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
         self.assertEqual(rc, plain_rc, out[-5000:])
         self.assertEqual(outcome(out)[0], "SUCCESS", out[-5000:])

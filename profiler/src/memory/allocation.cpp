@@ -23,12 +23,12 @@ struct PreserveErrno {
     ~PreserveErrno() { errno = saved; }
 };
 
-[[gnu::always_inline]] inline void report_add(const Allocation& a, std::uint64_t sampled) {
+[[gnu::always_inline]] inline void report_add(const thread_state::NoTracking& guard, const Allocation& a,
+                                              std::uint64_t sampled) {
     // A failed request obtained nothing; reporting it would count bytes that do not exist.
     if (a.is_empty()) return;
     PreserveErrno keep;
-    auto guard_again = thread_state::prevent_tracking();
-    api::UPDATE_STATE->add_allocation(guard_again, a.get_address(), sampled);
+    api::UPDATE_STATE->add_allocation(guard, a.get_address(), sampled);
 }
 
 }  // namespace
@@ -128,35 +128,35 @@ int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t siz
 void* malloc_sampled_path(std::size_t size, std::uint64_t sampled) {
     auto guard = thread_state::prevent_tracking();
     Allocation a = Allocation::malloc_sampled(size);
-    report_add(a, sampled);
+    report_add(guard, a, sampled);
     return a.into_pointer();
 }
 
 void* calloc_sampled_path(std::size_t nmemb, std::size_t size, std::uint64_t, std::uint64_t sampled) {
     auto guard = thread_state::prevent_tracking();
     Allocation a = Allocation::calloc_sampled(nmemb, size);
-    report_add(a, sampled);
+    report_add(guard, a, sampled);
     return a.into_pointer();
 }
 
 void* realloc_sampled_path(void* ptr, std::size_t size, std::uint64_t sampled) {
     auto guard = thread_state::prevent_tracking();
     Allocation a = Allocation::realloc_sampled(ptr, size);
-    report_add(a, sampled);
+    report_add(guard, a, sampled);
     return a.into_pointer();
 }
 
 void* aligned_alloc_sampled_path(std::size_t alignment, std::size_t size, std::uint64_t sampled) {
     auto guard = thread_state::prevent_tracking();
     Allocation a = Allocation::aligned_alloc_sampled(alignment, size);
-    report_add(a, sampled);
+    report_add(guard, a, sampled);
     return a.into_pointer();
 }
 
 int posix_memalign_sampled_path(void** memptr, std::size_t alignment, std::size_t size, std::uint64_t sampled) {
     auto guard = thread_state::prevent_tracking();
     int rc = posix_memalign_sampled(memptr, alignment, size);
-    if (rc == 0) report_add(Allocation::wrap(*memptr), sampled);
+    if (rc == 0) report_add(guard, Allocation::wrap(*memptr), sampled);
     return rc;
 }
 
