@@ -1,17 +1,33 @@
 """The functions the profiler library calls back into."""
 
 import importlib.machinery
-import importlib.util
-import logging
 import os
 import sys
 
-_LOGGER = logging.getLogger("brennovar")
-if not _LOGGER.handlers:
-    _handler = logging.StreamHandler(sys.stderr)
-    _handler.setFormatter(logging.Formatter("=brennovar= %(message)s"))
-    _LOGGER.addHandler(_handler)
-    _LOGGER.propagate = False
+
+class _Logger:
+    """The package's logger, set up on first use: importing logging costs the
+    profiled program's start-up time."""
+
+    _logger = None
+
+    def _get(self):
+        if _Logger._logger is None:
+            import logging
+            logger = logging.getLogger("brennovar")
+            if not logger.handlers:
+                handler = logging.StreamHandler(sys.stderr)
+                handler.setFormatter(logging.Formatter("=brennovar= %(message)s"))
+                logger.addHandler(handler)
+                logger.propagate = False
+            _Logger._logger = logger
+        return _Logger._logger
+
+    def __getattr__(self, name):
+        return getattr(self._get(), name)
+
+
+_LOGGER = _Logger()
 
 _LIBRARY_PATH = None
 
@@ -36,8 +52,9 @@ def _load_module(name):
         return sys.modules[name]
     path = library_path()
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(module_spec)
+    module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path)
+    module = loader.create_module(module_spec)
+    module.__spec__, module.__loader__, module.__file__ = module_spec, loader, path
     loader.exec_module(module)
     sys.modules[name] = module
     return module
