@@ -1,5 +1,7 @@
 #include "setup.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -118,6 +120,11 @@ PyMethodDef SETUP_METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Children made by fork do not report to this process yet: their only thread
+// stops tracking, so nothing is queued for a state thread that does not exist
+// there and no lock held by another parent thread at fork time is wanted.
+void untrack_forked_child() { memory::thread_state::reinitialize_THREAD_STATE(); }
+
 void remove_preload_variables() {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("DYLD_INSERT_LIBRARIES");
@@ -181,7 +188,9 @@ void brennovar_initialize(InitializationMode mode) {
         PyGILState_Release(g);
     }
 
-    // Fork handlers and the inter-process channel plug in here.
+    if (!post_fork) ::pthread_atfork(nullptr, nullptr, untrack_forked_child);
+
+    // The inter-process channel plugs in here.
 
     if (config.is_parent()) {
         if (mode == InitializationMode::ParentProcessSingleJob) {

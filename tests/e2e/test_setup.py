@@ -125,5 +125,40 @@ class ModuleTests(unittest.TestCase):
         self.assertEqual(result.stdout.splitlines(), ["raised RuntimeError", "restored True"])
 
 
+class ForkedChildren(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+
+    def test_children_forked_while_threads_allocate_finish(self):
+        # A child must never wait for a lock or a state thread of its parent.
+        result = run_python(dedent("""
+            import threading, time
+            initialize()
+            _jobs.start_job("forks")
+            stop = threading.Event()
+            def churn():
+                while not stop.is_set():
+                    b = bytearray(2 * 1024 * 1024)
+                    del b
+            workers = [threading.Thread(target=churn) for _ in range(3)]
+            for w in workers:
+                w.start()
+            statuses = []
+            for _ in range(30):
+                pid = os.fork()
+                if pid == 0:
+                    data = [bytearray(1024 * 1024) for _ in range(8)]
+                    os._exit(0 if len(data) == 8 else 1)
+                statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+            stop.set()
+            for w in workers:
+                w.join()
+            print("children", statuses.count(0))
+            print("tracked", _jobs.job_status()["peak_memory_kb"] >= 2048)
+            """), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["children 30", "tracked True"])
+
+
 if __name__ == "__main__":
     unittest.main()
