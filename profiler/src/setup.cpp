@@ -170,7 +170,10 @@ void brennovar_initialize(InitializationMode mode) {
 
     remove_preload_variables();
 
-    memory::api::UPDATE_STATE->start_thread(config, guard);
+    // A child's commands travel to its parent over the inter-process channel,
+    // which is not built yet; until then its connection stays unstarted and
+    // drops them instead of filling a queue that nothing drains.
+    if (config.is_parent()) memory::api::UPDATE_STATE->start_thread(config, guard);
 
     python::startup_environment_check();
     native_thread::startup_environment_check();
