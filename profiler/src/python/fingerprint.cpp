@@ -68,7 +68,7 @@ bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint
 
 mt::Callstack get_current_thread_callstack(const memory::thread_state::NoTracking&) {
     if (ThreadStack* stack = current_thread_stack()) {
-        if (auto reader = MemoryReader::new_()) {
+        if (const MemoryReader* reader = MemoryReader::for_this_process()) {
             if (auto callstack = stack->get_callstack(*reader)) return std::move(*callstack);
         }
     }

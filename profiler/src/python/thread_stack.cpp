@@ -30,6 +30,21 @@ Result<MemoryReader> MemoryReader::new_() {
     return MemoryReader(fd);
 }
 
+const MemoryReader* MemoryReader::for_this_process() {
+    // Never freed: another thread may still be reading through the old one.
+    static constinit std::atomic<MemoryReader*> shared{nullptr};
+    const pid_t pid = ::getpid();
+    MemoryReader* current = shared.load(std::memory_order_acquire);
+    if (current && current->pid_ == pid) return current;
+    auto opened = new_();
+    if (!opened) return nullptr;
+    auto* fresh = new MemoryReader(std::move(*opened));
+    fresh->pid_ = pid;
+    if (shared.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;  // another thread opened one first
+    return current && current->pid_ == pid ? current : nullptr;
+}
+
 MemoryReader::~MemoryReader() {
     if (fd_ >= 0) ::close(fd_);
 }

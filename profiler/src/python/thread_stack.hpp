@@ -3,6 +3,8 @@
 // and the process-wide registry of the mirrors of threads that run Python.
 #pragma once
 
+#include <sys/types.h>
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
@@ -35,9 +37,14 @@ public:
 
     Result<std::int32_t> read_i32(std::uintptr_t address) const;
 
+    // One reader kept open for the whole process (reads are positional, so
+    // threads share it); reopened in a forked child. Null if it cannot be opened.
+    static const MemoryReader* for_this_process();
+
 private:
     explicit MemoryReader(int fd) : fd_(fd) {}
     int fd_;
+    pid_t pid_ = 0;
 };
 
 inline constexpr std::size_t THREAD_STACK_CAPACITY = 2000;
