@@ -61,17 +61,28 @@ def main():
             runs = variants(script, outdir)
             times = {k: [] for k in runs}
             rss = {k: [] for k in runs}
-            for _ in range(RUNS):
-                for key, (cmd, env) in runs.items():
+            for i in range(RUNS):
+                # Each round times every variant once, plain first and again
+                # last, and compares within the round: the machine's speed
+                # drifts between rounds more than within one.
+                order = list(runs)
+                if i % 2:
+                    order = [order[0]] + order[:0:-1]
+                round_times = {}
+                for key in order + ["plain"]:
+                    cmd, env = runs[key]
                     t, r = timed(cmd, env, os.path.dirname(script))
-                    times[key].append(t)
+                    round_times.setdefault(key, []).append(t)
                     rss[key].append(r)
-            med = {k: statistics.median(v) for k, v in times.items()}
+                plain = statistics.mean(round_times["plain"])
+                for key in runs:
+                    times[key].append(statistics.mean(round_times[key]) / plain if key != "plain" else plain)
+            ratio = {k: statistics.median(v) for k, v in times.items()}
             report_ok = os.path.exists(os.path.join(outdir, "index.html"))
-            rows.append((name, med["plain"], med["profiled"] / med["plain"], med["tracemalloc"] / med["plain"],
-                         med["cProfile"] / med["plain"], statistics.median(rss["plain"]),
-                         statistics.median(rss["profiled"]),
-                         (med["profiled+report"] - med["profiled"]) if report_ok else None))
+            plain_s = ratio["plain"]
+            rows.append((name, plain_s, ratio["profiled"], ratio["tracemalloc"], ratio["cProfile"],
+                         statistics.median(rss["plain"]), statistics.median(rss["profiled"]),
+                         (ratio["profiled+report"] - ratio["profiled"]) * plain_s if report_ok else None))
         finally:
             shutil.rmtree(outdir, ignore_errors=True)
     header = ("workload", "plain s", "profiled", "tracemalloc", "cProfile", "RSS plain MiB", "RSS profiled MiB",
