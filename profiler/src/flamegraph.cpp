@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace brennovar::flamegraph {
 
 svg::Options memory_graph_options(std::string title, bool reversed) {
@@ -61,29 +63,6 @@ namespace {
 
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
-// Length of the sequence starting at p[0] if it is valid UTF-8 (p[0] >= 0x80), else 0.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-    const unsigned char b = p[0];
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (len > left || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if ((p[k] & 0xC0) != 0x80) return 0;
-    return len;
-}
 
 }  // namespace
 
@@ -126,7 +105,7 @@ Result<void> post_process_in_place(std::string& svg_text, const std::optional<st
         w += run - i;
         i = run;
         if (i == n) break;
-        const std::size_t len = utf8_sequence(p + i, n - i);
+        const std::size_t len = util::utf8_sequence(p + i, n - i);
         if (len == 0) return fail(fmt::format("Flame graph is not valid UTF-8 (invalid byte at offset {})", i));
         const std::string_view seq(data + i, len);
         if (seq == "\xEF\xBC\x9B") {

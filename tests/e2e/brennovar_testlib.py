@@ -29,6 +29,18 @@ PRELUDE = textwrap.dedent("""\
         _setup.brennovar_initialize(mode)
     """).format(pkg=PYTHON_PACKAGE_DIR)
 
+# Defines eval_is_default(): whether the interpreter runs its own frame evaluator.
+EVAL_IS_DEFAULT = textwrap.dedent("""
+    import ctypes
+    _api = ctypes.pythonapi
+    _api.PyInterpreterState_Main.restype = ctypes.c_void_p
+    _api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
+    _api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
+    def eval_is_default():
+        current = _api._PyInterpreterState_GetEvalFrameFunc(_api.PyInterpreterState_Main())
+        return current == ctypes.cast(_api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+    """)
+
 
 def clean_env(**overrides):
     """The environment for a profiled child: no inherited profiler settings."""

@@ -2,27 +2,22 @@
 
 import unittest
 
-from brennovar_testlib import CHECKED, clean_env, require_library, run_python
+from brennovar_testlib import CHECKED, EVAL_IS_DEFAULT, clean_env, require_library, run_python
 
-PROGRAM = """
-import ctypes, time
-_api = ctypes.pythonapi
-_api.PyInterpreterState_Main.restype = ctypes.c_void_p
-_api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
-_api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
-def eval_is_default():
-    cur = _api._PyInterpreterState_GetEvalFrameFunc(_api.PyInterpreterState_Main())
-    return cur == ctypes.cast(_api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+# The normal build never restores the evaluator: no need to wait long there.
+PROGRAM = EVAL_IS_DEFAULT + """
+import time
+WAIT = {wait}
 initialize()
 def fresh_function(x):
     return x * 2
 print("result", fresh_function(21))
-deadline = time.time() + 10
+deadline = time.time() + WAIT
 while not eval_is_default() and time.time() < deadline:
     time.sleep(0.01)
 print("default", eval_is_default())
 sys.exit(5)
-"""
+""".format(wait=10 if CHECKED else 1)
 
 
 class EvaluatorFailpoint(unittest.TestCase):

@@ -5,7 +5,7 @@ import stat
 import unittest
 from textwrap import dedent
 
-from brennovar_testlib import CHECKED, clean_env, require_library, run_python
+from brennovar_testlib import EVAL_IS_DEFAULT, clean_env, require_library, run_python
 
 # Reads the C environment, not os.environ, which Python copied at start.
 C_GETENV = """
@@ -17,16 +17,7 @@ def c_getenv(name):
     return None if v is None else v.decode()
 """
 
-EVAL_FUNC = """
-import ctypes
-_api = ctypes.pythonapi
-_api.PyInterpreterState_Main.restype = ctypes.c_void_p
-_api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
-_api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
-def eval_is_default():
-    current = _api._PyInterpreterState_GetEvalFrameFunc(_api.PyInterpreterState_Main())
-    return current == ctypes.cast(_api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
-"""
+EVAL_FUNC = EVAL_IS_DEFAULT
 
 
 class ModuleTests(unittest.TestCase):

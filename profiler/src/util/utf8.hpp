@@ -6,6 +6,10 @@
 
 namespace brennovar::util {
 
+// Length of the multi-byte sequence at p[0] (p[0] >= 0x80, `left` bytes
+// available) if it is well-formed UTF-8, else 0.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left);
+
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
