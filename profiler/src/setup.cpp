@@ -125,6 +125,16 @@ PyMethodDef SETUP_METHODS[] = {
 // there and no lock held by another parent thread at fork time is wanted.
 void untrack_forked_child() { memory::thread_state::reinitialize_THREAD_STATE(); }
 
+// Trace lines are printed by the state thread as it takes each command; at the
+// end of the interpreter one answered query shows that every earlier line is out.
+void flush_trace_at_exit() {
+    try {
+        auto guard = memory::thread_state::prevent_tracking();
+        (void)memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
+    } catch (...) {
+    }
+}
+
 void remove_preload_variables() {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("DYLD_INSERT_LIBRARIES");
@@ -192,6 +202,7 @@ void brennovar_initialize(InitializationMode mode) {
     }
 
     if (!post_fork) ::pthread_atfork(nullptr, nullptr, untrack_forked_child);
+    if (config.trace && config.is_parent()) Py_AtExit(flush_trace_at_exit);
 
     // The inter-process channel plugs in here.
 

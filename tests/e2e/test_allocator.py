@@ -37,8 +37,20 @@ def markers(stderr):
     return found
 
 
+# The state thread prints each command as it takes it; a query answered after
+# the program's last command shows that every line before it is out.
+FLUSH = """
+try:
+    if not _jobs.job_status()["in_job"]:
+        _jobs.start_job("trace-flush")
+    _jobs.job_status()
+except Exception:
+    pass
+"""
+
+
 def traced(code, **env):
-    result = run_python(MARK + textwrap.dedent(code), env=clean_env(BRENNOVAR_TRACE="1", **env))
+    result = run_python(MARK + textwrap.dedent(code) + FLUSH, env=clean_env(BRENNOVAR_TRACE="1", **env))
     return result, commands(result.stdout), markers(result.stderr)
 
 
@@ -250,7 +262,7 @@ FINGERPRINT_SCRIPT = PRELUDE + textwrap.dedent("""
         print("SAME", *same, file=sys.stderr)
         print("PAIR", *pair, file=sys.stderr)
     main()
-""")
+""") + FLUSH
 
 
 class FingerprintTests(unittest.TestCase):
