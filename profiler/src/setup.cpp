@@ -1,5 +1,6 @@
 #include "setup.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -144,6 +145,8 @@ void remove_preload_variables() {
 
 void set_python_error_from_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const panics::InternalFailure& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());

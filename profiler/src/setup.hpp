@@ -24,7 +24,8 @@ const std::string& python_version();
 // Module bodies; each returns 0 or -1 with a Python exception set.
 int fill_setup_module(PyObject* module);
 
-// Turns the exception in flight into a Python exception; call inside a catch(...).
+// Turns the exception in flight into a Python exception (a thread's forced
+// unwind passes on); call inside a catch(...).
 void set_python_error_from_current_exception();
 
 }  // namespace brennovar::setup

@@ -379,7 +379,8 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
     return true;
 }
 
-void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
+template <class AddCommand>
+void SendToStateThread::add_memory(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
     if (profiling_broken_.is_broken()) {
         abort_profiling();
         return;
@@ -387,20 +388,16 @@ void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t ad
     caught([&] {
         ProcessUid pid = current_pid();
         CallstackFingerprint fp = python::get_current_thread_callstack_fingerprint(guard);
-        (void)try_send(guard, AddAllocationCommand{pid, fp, address, size});
+        (void)try_send(guard, AddCommand{pid, fp, address, size});
     });
 }
 
+void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
+    add_memory<AddAllocationCommand>(guard, address, size);
+}
+
 void SendToStateThread::add_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
-    if (profiling_broken_.is_broken()) {
-        abort_profiling();
-        return;
-    }
-    caught([&] {
-        ProcessUid pid = current_pid();
-        CallstackFingerprint fp = python::get_current_thread_callstack_fingerprint(guard);
-        (void)try_send(guard, AddMmapCommand{pid, fp, address, size});
-    });
+    add_memory<AddMmapCommand>(guard, address, size);
 }
 
 void SendToStateThread::remove_allocation(const NoTracking& guard, std::uint64_t address) {

@@ -325,6 +325,9 @@ public:
 
 private:
     bool state_thread_gone();
+    // Fingerprint of the calling thread's stack, then the add command.
+    template <class AddCommand>
+    void add_memory(const NoTracking& guard, std::uint64_t address, std::uint64_t size);
 
     panics::ProfilingBroken& profiling_broken_;
     std::mutex lock_;

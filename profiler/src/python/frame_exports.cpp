@@ -14,6 +14,7 @@
 #include "python/eval.hpp"
 #include "python/linetable.hpp"
 #include "python/thread_stack.hpp"
+#include "setup.hpp"
 
 namespace brennovar::python {
 namespace {
@@ -75,13 +76,7 @@ extern "C" __attribute__((visibility("default"))) void brennovar_assert_frame_co
     try {
         auto guard = memory::thread_state::prevent_tracking();
         python::check_frame_correct();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const panics::InternalFailure& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Stack mirror check failed");
+        setup::set_python_error_from_current_exception();
     }
 }
