@@ -1,11 +1,119 @@
-// Value types of runtime sampling shared across the profiler.
+// Value types of runtime sampling shared across the profiler: thread and
+// process ids, thread states, per-state thread counts, the item of a thread
+// timeline, and one process's sample with its binary record encoding (the
+// same bytes a child sends its parent).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "memory/memorytracking.hpp"
+#include "util/encoding.hpp"
+#include "util/error.hpp"
 
 namespace brennovar::performance {
 
+namespace linux {
+class ProcessInfoReader;
+}
+
 // A Linux thread id as the gettid system call returns it.
 using ThreadId = std::uint64_t;
+// This profiler's own process id widened; not the 32-bit id of the memory commands.
+using ProcessUid = std::uint64_t;
+
+using memory::memorytracking::Callstack;
+using memory::memorytracking::FunctionId;
+using SharedCallstack = std::shared_ptr<const Callstack>;
+
+enum class ThreadStatus : std::uint8_t { Running = 0, Waiting = 1, Uninterruptible = 2, Other = 3 };
+inline constexpr std::uint32_t THREAD_STATUS_COUNT = 4;
+inline constexpr std::array<ThreadStatus, 4> ALL_THREAD_STATUSES = {
+    ThreadStatus::Running, ThreadStatus::Waiting, ThreadStatus::Uninterruptible, ThreadStatus::Other};
+
+// From the state letter /proc reports: only 'R', 'S' and 'I' have classes of their own.
+constexpr ThreadStatus thread_status_from_letter(char letter) {
+    switch (letter) {
+        case 'R': return ThreadStatus::Running;
+        case 'S': return ThreadStatus::Waiting;
+        case 'I': return ThreadStatus::Uninterruptible;
+        default: return ThreadStatus::Other;
+    }
+}
+constexpr std::uint32_t index_of(ThreadStatus s) { return static_cast<std::uint32_t>(s); }
+// An index of 4 or more is an internal failure.
+ThreadStatus thread_status_from_index(std::uint32_t index);
+// "Running", "Waiting", "Uninterruptible", "Other": the JSON key form.
+const char* variant_name(ThreadStatus s);
+
+struct ThreadStatusCounts {
+    std::array<float, 4> counts{};
+
+    float& operator[](ThreadStatus s) { return counts[index_of(s)]; }
+    float operator[](ThreadStatus s) const { return counts[index_of(s)]; }
+    bool operator==(const ThreadStatusCounts&) const = default;
+
+    static ThreadStatusCounts unstarted() { return {}; }
+    static ThreadStatusCounts dead() { return {}; }
+};
+
+// What one thread was doing in one slice of its timeline.
+struct CallstackWithStatus {
+    struct Unstarted {
+        bool operator==(const Unstarted&) const = default;
+    };
+    struct Sampled {
+        ThreadStatus status;
+        SharedCallstack callstack;
+    };
+    struct Dead {
+        bool operator==(const Dead&) const = default;
+    };
+    std::variant<Unstarted, Sampled, Dead> value;
+
+    static CallstackWithStatus unstarted() { return {Unstarted{}}; }
+    static CallstackWithStatus dead() { return {Dead{}}; }
+    static CallstackWithStatus sampled(ThreadStatus s, SharedCallstack c) { return {Sampled{s, std::move(c)}}; }
+    bool is_unstarted() const { return std::holds_alternative<Unstarted>(value); }
+    bool is_dead() const { return std::holds_alternative<Dead>(value); }
+    const Sampled* as_sampled() const { return std::get_if<Sampled>(&value); }
+};
+
+struct PythonThreadSample {
+    ThreadId tid;
+    Callstack callstack;
+    ThreadStatus status;
+    bool operator==(const PythonThreadSample&) const = default;
+};
+
+// Library -> counts of its threads without Python frames; order carries no meaning.
+using NativeThreadCounts = std::vector<std::pair<FunctionId, ThreadStatusCounts>>;
+
+struct ProcessPerformanceSample {
+    ProcessUid pid = 0;
+    std::vector<PythonThreadSample> python_thread_callstacks;
+    NativeThreadCounts native_threads;
+
+    bool operator==(const ProcessPerformanceSample&) const = default;
+
+    // The calling process's sample; safe from any thread but the reader's
+    // other users (the reader is not shared).
+    static ProcessPerformanceSample current_process(linux::ProcessInfoReader& system);
+};
+
+// This process's sample with a reader made for this one call: what a child
+// answers when its parent asks for its call stacks.
+ProcessPerformanceSample get_current_process_callstacks();
+
+void encode(util::encoding::Encoder& e, ThreadStatus s);
+void encode(util::encoding::Encoder& e, const ThreadStatusCounts& c);
+void encode(util::encoding::Encoder& e, const ProcessPerformanceSample& s);
+Result<ThreadStatus> decode_thread_status(util::encoding::Decoder& d);
+Result<ThreadStatusCounts> decode_thread_status_counts(util::encoding::Decoder& d);
+Result<ProcessPerformanceSample> decode_process_performance_sample(util::encoding::Decoder& d);
 
 }  // namespace brennovar::performance
