@@ -271,6 +271,9 @@ std::expected<void, std::string> start_job(std::optional<std::string> job_id,
 void finish_job() {
     auto guard = memory::thread_state::prevent_tracking();
     auto& slot = *JOB_SESSION;
+    // Its sampler and state thread are not in this process, and another
+    // parent thread may have held the slot's locks at the fork.
+    if (slot.owner != ::getpid()) return;
     std::unique_lock handoff(slot.handoff);
     std::unique_ptr<CurrentJob> job;
     {

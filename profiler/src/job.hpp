@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "memory/api.hpp"
 #include "performance/mod.hpp"
 #include "util/safe_lazy.hpp"
@@ -73,6 +75,9 @@ public:
 };
 
 struct JobSlot {
+    // The process whose job this slot holds: a forked child that inherited
+    // the slot never finishes (or waits for) its parent's job.
+    pid_t owner = ::getpid();
     std::mutex lock;
     std::unique_ptr<CurrentJob> job;
     // Held from taking a finishing job out of the slot until its dump is

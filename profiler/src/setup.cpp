@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -124,11 +125,18 @@ PyMethodDef SETUP_METHODS[] = {
 // Children made by fork do not report to this process yet: their only thread
 // stops tracking, so nothing is queued for a state thread that does not exist
 // there and no lock held by another parent thread at fork time is wanted.
-void untrack_forked_child() { memory::thread_state::reinitialize_THREAD_STATE(); }
+void untrack_forked_child() {
+    memory::thread_state::reinitialize_THREAD_STATE();
+    job::reinitialize_JOB_SESSION_static();
+}
+
+pid_t TRACE_FLUSH_PID = 0;
 
 // Trace lines are printed by the state thread as it takes each command; at the
 // end of the interpreter one answered query shows that every earlier line is out.
 void flush_trace_at_exit() {
+    // A forked child inherits the hook but has no state thread to answer it.
+    if (::getpid() != TRACE_FLUSH_PID) return;
     try {
         auto guard = memory::thread_state::prevent_tracking();
         (void)memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
@@ -205,7 +213,10 @@ void brennovar_initialize(InitializationMode mode) {
     }
 
     if (!post_fork) ::pthread_atfork(nullptr, nullptr, untrack_forked_child);
-    if (config.trace && config.is_parent()) Py_AtExit(flush_trace_at_exit);
+    if (config.trace && config.is_parent()) {
+        TRACE_FLUSH_PID = ::getpid();
+        Py_AtExit(flush_trace_at_exit);
+    }
 
     // The inter-process channel plugs in here.
 
