@@ -112,6 +112,15 @@ bool is_xml_name(std::string_view s) {
     return std::all_of(s.begin() + 1, s.end(), rest);
 }
 
+// A name that may stand as an attribute of a frame: an XML name without a prefix, and none of
+// the names XML reserves (those beginning with "xml" in any case), so "xmlns" can neither move
+// a frame out of the SVG namespace nor declare a namespace the document does not expect.
+bool is_frame_attribute_name(std::string_view s) {
+    if (!is_xml_name(s)) return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+    return !(s.size() >= 3 && lower(s[0]) == 'x' && lower(s[1]) == 'm' && lower(s[2]) == 'l');
+}
+
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
@@ -488,7 +497,7 @@ Result<FrameAttrsMap> FrameAttrsMap::from_text(std::string_view text) {
             const auto next = rest.find('\t');
             const std::string_view pair = rest.substr(0, next);
             const auto eq = pair.find('=');
-            if (eq == std::string_view::npos || !is_xml_name(pair.substr(0, eq)))
+            if (eq == std::string_view::npos || !is_frame_attribute_name(pair.substr(0, eq)))
                 return fail(fmt::format("Invalid frame attribute: {}", pair));
             const std::string_view key = pair.substr(0, eq);
             if (std::any_of(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == key; }))

@@ -27,6 +27,7 @@ struct PthreadMainData {
     void* arg;
     std::optional<FunctionId> id;
     bool openblas;
+    bool untracked;  // started from one of the profiler's threads: never tracked, never charted
 };
 
 std::string lossy_utf8(const char* text) {
@@ -79,7 +80,7 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
         throw;
     } catch (...) {
     }
-    if (tracking) memory::thread_state::enable_tracking_on_thread_start();
+    if (tracking && !data->untracked) memory::thread_state::enable_tracking_on_thread_start();
     {
         auto guard = memory::thread_state::prevent_tracking();
         try {
@@ -89,7 +90,7 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
         } catch (...) {
         }
     }
-    if (data->openblas) memory::thread_state::prevent_tracking().forever();
+    if (data->openblas || data->untracked) memory::thread_state::prevent_tracking().forever();
     // Released once the routine is over, also when the thread ends by pthread_exit.
     struct Release {
         PthreadMainData* data;
@@ -162,16 +163,22 @@ int pthread_create_impl(pthread_t* thread, const pthread_attr_t* attr, void* (*s
     auto guard = memory::thread_state::prevent_tracking();
     PthreadMainData* data = nullptr;
     try {
-        auto ours = get_dll_name(reinterpret_cast<const void*>(&brennovar_pthread_main_shim));
-        auto theirs = get_dll_name(reinterpret_cast<const void*>(start));
-        bool openblas = theirs && is_openblas(*theirs);
+        // A thread started from one of the profiler's own threads (the compressor's workers on the
+        // state thread, say) does the profiler's work: like its parent it has no attribution.
+        const bool from_profiler = !THREAD_LOCAL_DLL.has_value();
         std::optional<FunctionId> id;
-        if (theirs != ours) {
-            id = python::calculate_and_register_function_id(guard, theirs ? *theirs : std::string("Unknown"),
-                                                            NATIVE_THREAD_FUNCTION, 0, python::Linetable{});
+        bool openblas = false;
+        if (!from_profiler) {
+            auto ours = get_dll_name(reinterpret_cast<const void*>(&brennovar_pthread_main_shim));
+            auto theirs = get_dll_name(reinterpret_cast<const void*>(start));
+            openblas = theirs && is_openblas(*theirs);
+            if (theirs != ours) {
+                id = python::calculate_and_register_function_id(guard, theirs ? *theirs : std::string("Unknown"),
+                                                                NATIVE_THREAD_FUNCTION, 0, python::Linetable{});
+            }
         }
         (void)*TID_TO_DLL;
-        data = new PthreadMainData{start, arg, id, openblas};
+        data = new PthreadMainData{start, arg, id, openblas, from_profiler};
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

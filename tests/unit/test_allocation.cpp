@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::uint64_t MIB = 1 << 20;
 
+std::string fmt_address(std::uint64_t address, std::size_t piece) {
+    return "address " + std::to_string(address) + ", fed " + std::to_string(piece) + " bytes at a time";
+}
+
 class AllocationPaths : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,6 +176,114 @@ TEST_F(AllocationPaths, UntrackedAndSuspendedThreadsSendNothing) {
         EXPECT_TRUE(sent().empty()) << state.debug();
         EXPECT_EQ(ts::THREAD_STATE, state) << "sizes are not counted";
     }
+}
+
+TEST_F(AllocationPaths, ResizedMappings) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (int flags : {MAP_PRIVATE | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS}) {
+        SCOPED_TRACE(flags);
+        void* m = lo::mmap_impl(nullptr, 4 * page, PROT_READ | PROT_WRITE, flags, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        sent();
+        errno = 77;
+        void* grown = lo::mremap_impl(m, 4 * page, 64 * page, MREMAP_MAYMOVE, nullptr);
+        ASSERT_NE(grown, MAP_FAILED);
+        EXPECT_EQ(errno, 77);
+        auto commands = sent();
+        ASSERT_EQ(commands.size(), 2u);
+        const auto* removed = commands[0].get_if<api::RemoveMmapCommand>();
+        const auto* added = commands[1].get_if<api::AddMmapCommand>();
+        ASSERT_TRUE(removed && added) << "the old range goes before the new one comes";
+        EXPECT_EQ(removed->address, reinterpret_cast<std::uintptr_t>(m));
+        EXPECT_EQ(removed->size, 4 * page);
+        EXPECT_EQ(added->address, reinterpret_cast<std::uintptr_t>(grown));
+        EXPECT_EQ(added->size, 64 * page);
+
+        void* shrunk = lo::mremap_impl(grown, 64 * page, 2 * page, 0, nullptr);
+        ASSERT_EQ(shrunk, grown);
+        commands = sent();
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0].get_if<api::RemoveMmapCommand>()->size, 64 * page);
+        EXPECT_EQ(commands[1].get_if<api::AddMmapCommand>()->size, 2 * page);
+
+        // Growing in place without leave to move fails where the next pages are taken: the mapping
+        // is still there, and still counted.
+        void* blocker = ::mmap(static_cast<char*>(shrunk) + 2 * page, page, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (blocker != MAP_FAILED) {
+            EXPECT_EQ(lo::mremap_impl(shrunk, 2 * page, 8 * page, 0, nullptr), MAP_FAILED);
+            EXPECT_EQ(errno, ENOMEM);
+            commands = sent();
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[1].get_if<api::AddMmapCommand>()->address, reinterpret_cast<std::uintptr_t>(shrunk));
+            EXPECT_EQ(commands[1].get_if<api::AddMmapCommand>()->size, 2 * page);
+            ::munmap(blocker, page);
+        }
+        ::munmap(shrunk, 2 * page);
+    }
+
+    // A file mapping that is resized is only removed, never added.
+    char path[] = "/tmp/brennovar-mremap-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(8 * page)), 0);
+    void* file = ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(file, MAP_FAILED);
+    void* file_grown = lo::mremap_impl(file, 2 * page, 8 * page, MREMAP_MAYMOVE, nullptr);
+    ASSERT_NE(file_grown, MAP_FAILED);
+    EXPECT_EQ(only<api::RemoveMmapCommand>(sent()).address, reinterpret_cast<std::uintptr_t>(file));
+    ::munmap(file_grown, 8 * page);
+
+    ts::THREAD_STATE = ts::ThreadState::not_tracking();
+    void* quiet = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* quiet_grown = lo::mremap_impl(quiet, page, 4 * page, MREMAP_MAYMOVE, nullptr);
+    EXPECT_NE(quiet_grown, MAP_FAILED);
+    EXPECT_TRUE(sent().empty());
+    ::munmap(quiet_grown, 4 * page);
+}
+
+TEST(MapsScanner, FindsTheMappingThatHoldsTheAddress) {
+    const std::string maps =
+        "55d0c0a00000-55d0c0a21000 r--p 00000000 fe:01 1234567                    /usr/bin/python3.10\n"
+        "55d0c1000000-55d0c1200000 rw-p 00000000 00:00 0                          [heap]\n"
+        "7f0000000000-7f0000100000 rw-s 00000000 00:01 4096                       /dev/zero (deleted)\n"
+        "7f0000100000-7f0000200000 rw-p 00000000 00:00 0 \n"
+        "7f0000200000-7f0000300000 rw-s 00000000 00:05 77                         /memfd:buffer (deleted)\n"
+        "7f0000300000-7f0000400000 r--p 00000000 fe:01 99                         /dev/zeroes\n"
+        "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                          [stack]\n";
+    struct Case {
+        std::uint64_t address;
+        bool found, anonymous;
+    };
+    const Case cases[] = {
+        {0x55d0c0a00000, true, false},  // executable file
+        {0x55d0c1000010, true, true},   // heap
+        {0x7f0000000000, true, true},   // shared anonymous
+        {0x7f00000fffff, true, true},
+        {0x7f0000100000, true, true},   // private anonymous, no path
+        {0x7f0000200000, true, false},  // memfd: a file
+        {0x7f0000300000, true, false},  // only the zero device itself counts
+        {0x7ffd00000100, true, true},
+        {0x7ffd00021000, false, false},  // end is exclusive
+        {0x1000, false, false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, maps.size()}) {
+            SCOPED_TRACE(fmt_address(c.address, piece));
+            lo::MapsScanner scanner(c.address);
+            for (std::size_t i = 0; i < maps.size() && !scanner.found(); i += piece)
+                scanner.feed(std::string_view(maps).substr(i, piece));
+            EXPECT_EQ(scanner.found(), c.found);
+            EXPECT_EQ(scanner.anonymous(), c.anonymous);
+        }
+    }
+    // The live table agrees for a mapping of each kind.
+    void* anon = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_TRUE(lo::is_anonymous_mapping(reinterpret_cast<std::uintptr_t>(anon)));
+    ::munmap(anon, 4096);
+    EXPECT_FALSE(lo::is_anonymous_mapping(reinterpret_cast<std::uintptr_t>(&::open)));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ using brennovar::memory::api::HashingFunctionLocations;
 const std::string MARK = "\u12E4";     // stands in for a space
 const std::string SEMI = "\uFF1B";     // stands in for ";"
 const std::string SOURCE = "\u2800";   // starts a source line
+const std::string NAME_SEMI = "\uFE54";  // ";" inside a name
+const std::string NAME_LF = "\u240A";    // line feed inside a name
+const std::string NAME_CR = "\u240D";    // carriage return inside a name
 
 std::string marks(int n) {
     std::string out;
@@ -45,6 +48,7 @@ FunctionLocationsReader make_reader() {
     HashingFunctionLocations store;
     store.add_function(FunctionId(1), "/tmp/ipykernel_1/cell.py", "main");
     store.add_function(FunctionId(2), "lib; with space.py", "do it;now");
+    store.add_function(FunctionId(3), "/data/run;v2/app.py", "f\n999\r;");
     return FunctionLocationsReader(store.map(), {{"/tmp/ipykernel_1/cell.py", "In [3]"}});
 }
 
@@ -63,9 +67,11 @@ TEST(CallstackText, PlainFrames) {
     const Case cases[] = {
         {"empty", Callstack(), "[No Python stack]"},
         {"one frame, display name", Callstack::from_vec({at(1, 12)}), "In [3]:12 (main)"},
-        {"names kept as they are, root first",
+        {"separators in names replaced, spaces kept, root first",
          Callstack::from_vec({at(1, 1), at(2, 7)}),
-         "In [3]:1 (main);lib; with space.py:7 (do it;now)"},
+         "In [3]:1 (main);lib" + NAME_SEMI + " with space.py:7 (do it" + NAME_SEMI + "now)"},
+        {"line breaks in names replaced", Callstack::from_vec({at(3, 2)}),
+         "/data/run" + NAME_SEMI + "v2/app.py:2 (f" + NAME_LF + "999" + NAME_CR + NAME_SEMI + ")"},
         {"unknown function", Callstack::from_vec({at(99, 5)}), "UNKNOWN:5 (UNKNOWN)"},
         {"unattributed id", Callstack::from_vec({at(FunctionId::UNKNOWN_VALUE, 0)}), "UNKNOWN:0 (UNKNOWN)"},
     };
@@ -89,9 +95,11 @@ TEST(CallstackText, PostProcessedFramesCarryTheirSourceLine) {
     EXPECT_EQ(Callstack::from_vec({at(1, 4)}).as_string(true, reader, ";", lines),
               "In [3]:4 (main);" + SOURCE + marks(4) + "x" + MARK + "=" + MARK + "f(1)" + SEMI + MARK + "y" + MARK +
                   "=" + MARK + "2");
+    const std::string lib = "lib" + NAME_SEMI + " with space.py:";
+    const std::string function = " (do it" + NAME_SEMI + "now);";
     EXPECT_EQ(Callstack::from_vec({at(2, 9), at(2, 10), at(1, 0)}).as_string(true, reader, ";", lines),
-              "lib; with space.py:9 (do it;now);" + SOURCE + marks(8) + "if" + MARK + "a" + SEMI + "b:" +
-                  ";lib; with space.py:10 (do it;now);" + SOURCE + ";In [3]:0 (main);" + SOURCE);
+              lib + "9" + function + SOURCE + marks(8) + "if" + MARK + "a" + SEMI + "b:" + ";" + lib + "10" +
+                  function + SOURCE + ";In [3]:0 (main);" + SOURCE);
     // The file name, not the display name, is what the line source is asked for.
     EXPECT_EQ(lines.asked[0], (std::pair<std::string, std::uint64_t>{"/tmp/ipykernel_1/cell.py", 4}));
 }
@@ -115,6 +123,7 @@ TEST(CallstackText, SourceLineTransform) {
         {"no-break space inside stays", "a\u00A0b", "a\u00A0b"},
         {"tab is eight marks", "\tx", marks(8) + "x"},
         {"semicolons", ";;", SEMI + SEMI},
+        {"line breaks inside", "a\rb\nc", "a" + NAME_CR + "b" + NAME_LF + "c"},
         {"other text untouched", "s = 'é→𝄞'", "s" + MARK + "=" + MARK + "'é→𝄞'"},
         {"broken UTF-8 at the end is kept", "a \xE2\x80", "a" + MARK + "\xE2\x80"},
     };

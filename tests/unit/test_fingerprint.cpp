@@ -4,6 +4,8 @@
 #include <atomic>
 #include <optional>
 
+#include "memory/api.hpp"
+#include "memory/thread_state.hpp"
 #include "native_thread.hpp"
 #include "performance/linux.hpp"
 #include "python/fingerprint.hpp"
@@ -88,6 +90,49 @@ TEST(NativeThread, OpenblasNames) {
     EXPECT_TRUE(nt::is_openblas("/usr/lib/libopenblas64_p-r0.3.so"));
     EXPECT_TRUE(nt::is_openblas("/site-packages/scipy.libs/libscipy_openblas-abc.so"));
     EXPECT_FALSE(nt::is_openblas("/usr/lib/libblas.so.3"));
+}
+
+// Threads that the profiler's own threads start (the compressor's workers) do the profiler's work:
+// no attribution and no tracking, even while tracking is on; an application thread's are tracked.
+TEST(NativeThread, ThreadsStartedFromProfilerThreadsAreNeverTracked) {
+    namespace api = brennovar::memory::api;
+    namespace ts = brennovar::memory::thread_state;
+    auto [tx, rx] = brennovar::util::channel::unbounded<api::TrackingCommandEnum>();
+    api::reinitialize_UPDATE_STATE_static();
+    api::UPDATE_STATE->start_with_sender(std::move(tx));
+    struct Seen {
+        bool tracks = false;
+        std::optional<mt::FunctionId> id = mt::FunctionId(1);
+        std::uint64_t tid = 0;
+    };
+    auto start = [](Seen* seen) {
+        pthread_t child{};
+        int rc = nt::pthread_create_impl(
+            &child, nullptr,
+            [](void* raw) -> void* {
+                auto* s = static_cast<Seen*>(raw);
+                s->tracks = ts::THREAD_STATE.should_track();
+                s->id = nt::get_current_thread_function_id();
+                s->tid = brennovar::performance::linux::gettid();
+                return nullptr;
+            },
+            seen);
+        EXPECT_EQ(rc, 0);
+        pthread_join(child, nullptr);
+    };
+    Seen from_application;
+    start(&from_application);
+    EXPECT_TRUE(from_application.tracks);
+
+    Seen from_profiler;
+    auto thread = brennovar::util::threads::spawn_thread(
+        brennovar::util::threads::ThreadOptions{.name = "StateThread", .detached = false}, [&] { start(&from_profiler); });
+    ASSERT_TRUE(thread.has_value()) << thread.error().full();
+    ASSERT_TRUE(brennovar::util::threads::join(*thread).has_value());
+    EXPECT_FALSE(from_profiler.tracks);
+    EXPECT_EQ(from_profiler.id, std::nullopt);
+    EXPECT_EQ(nt::NativeThreadsIdentifier::new_().get_function_id(from_profiler.tid), std::nullopt);
+    api::reinitialize_UPDATE_STATE_static();
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST(FlamegraphSvg, FrameAttributesFromText) {
     EXPECT_EQ(xmllint_errors(doc), "");
 
     for (const char* bad : {"no tab here\n", "f\tnovalue\n", "f\t1bad=x\n", "f\tns:attr=x\n",
-                            "f\tclass=a\tclass=b\n", "f\tx y=z\n"}) {
+                            "f\tclass=a\tclass=b\n", "f\tx y=z\n", "f\txmlns=http://example.com/\n",
+                            "f\txmlns:x=http://example.com/\n", "f\tXMLNS=x\n", "f\txml-thing=x\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(svg::FrameAttrsMap::from_text(bad).has_value());
     }

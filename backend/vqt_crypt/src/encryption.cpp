@@ -94,7 +94,39 @@ std::string encode_combo_key(const ComboKey& key) {
     return out;
 }
 
+namespace {
+
+constexpr char BAD_LENGTH_OR_PADDING[] = "Invalid Base64 key: invalid length, padding or trailing bits";
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The standard alphabet and padding, checked here: the Base64 decoder alone lets bytes outside the
+// alphabet through (each of 0x80-0xFF reads as '/'), so many texts would name one key.
+std::optional<Error> check_base64(std::string_view text) {
+    std::size_t data = 0;
+    while (data < text.size() && is_base64_char(text[data])) ++data;
+    std::size_t end = data;
+    while (end < text.size() && text[end] == '=') ++end;
+    // Padding anywhere but at the end is itself the first wrong character.
+    if (end != text.size())
+        return Error(fmt::format("Invalid Base64 key: invalid character at offset {}", end == data ? end : data));
+    const std::size_t padding = end - data;
+    if (padding == 0) {
+        if (data % 4 == 1) return Error(BAD_LENGTH_OR_PADDING);
+        return std::nullopt;
+    }
+    // Padding only where a final quantum is short.
+    if (data % 4 == 0) return Error(fmt::format("Invalid Base64 key: invalid character at offset {}", data));
+    if (padding != 4 - data % 4) return Error(BAD_LENGTH_OR_PADDING);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<ComboKey> decode_combo_key(std::string_view text) {
+    if (auto bad = check_base64(text)) return std::unexpected(std::move(*bad));
     // Padding is optional; when present it must be canonical.
     const int variant = text.find('=') == std::string_view::npos ? sodium_base64_VARIANT_ORIGINAL_NO_PADDING
                                                                   : sodium_base64_VARIANT_ORIGINAL;
@@ -107,7 +139,7 @@ Result<ComboKey> decode_combo_key(std::string_view text) {
     if (stop != text.size()) {
         error = Error(fmt::format("Invalid Base64 key: invalid character at offset {}", stop));
     } else if (rc != 0) {
-        error = Error("Invalid Base64 key: invalid length, padding or trailing bits");
+        error = Error(BAD_LENGTH_OR_PADDING);
     } else if (raw_len < COMBO_KEY_SIZE) {
         error = Error("Key is too short");
     }

@@ -275,6 +275,14 @@ TEST(ComboKey, Decoding) {
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJw=", "Invalid Base64 key: invalid length, padding or trailing bits"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJ", "Invalid Base64 key: invalid length, padding or trailing bits"},
         {" AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm", "Invalid Base64 key: invalid character at offset 0"},
+        // Bytes outside the alphabet, which the Base64 decoder alone would read as '/'.
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCU\x80", "Invalid Base64 key: invalid character at offset 51"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCU\xff", "Invalid Base64 key: invalid character at offset 51"},
+        {"\xc3\xa9AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm", "Invalid Base64 key: invalid character at offset 0"},
+        {std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm\0", 53), "Invalid Base64 key: invalid character at offset 52"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJw=A", "Invalid Base64 key: invalid character at offset 54"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJw===", "Invalid Base64 key: invalid length, padding or trailing bits"},
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJyg=", std::nullopt},  // 41 bytes, one '='
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -288,6 +296,20 @@ TEST(ComboKey, Decoding) {
             for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(k->nonce_prefix[i], 32 + i);
         }
     }
+}
+
+// One text, one key: no byte outside the alphabet may stand in for a character of it.
+TEST(ComboKey, EveryByteOutsideTheAlphabetIsRefused) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    int accepted = 0;
+    for (int b = 0; b < 256; ++b) {
+        std::string text = KEY;
+        text[20] = static_cast<char>(b);
+        if (decode_combo_key(text).has_value()) ++accepted;
+        else if (alphabet.find(static_cast<char>(b)) == std::string::npos)
+            EXPECT_EQ(decode_combo_key(text).error().full(), "Invalid Base64 key: invalid character at offset 20") << b;
+    }
+    EXPECT_EQ(accepted, 64);
 }
 
 }  // namespace

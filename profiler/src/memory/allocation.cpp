@@ -1,12 +1,14 @@
 #include "memory/allocation.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -212,9 +214,19 @@ namespace {
 
 using MmapFn = void* (*)(void*, std::size_t, int, int, int, long);
 using MunmapFn = int (*)(void*, std::size_t);
+using MremapFn = void* (*)(void*, std::size_t, std::size_t, int, ...);
 
 constinit std::atomic<MmapFn> REAL_MMAP{nullptr};
 constinit std::atomic<MunmapFn> REAL_MUNMAP{nullptr};
+constinit std::atomic<MremapFn> REAL_MREMAP{nullptr};
+
+void* syscall_mremap(void* old_address, std::size_t old_size, std::size_t new_size, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    void* new_address = va_arg(args, void*);
+    va_end(args);
+    return reinterpret_cast<void*>(::syscall(SYS_mremap, old_address, old_size, new_size, flags, new_address));
+}
 
 void* syscall_mmap(void* addr, std::size_t length, int prot, int flags, int fd, long offset) {
     return reinterpret_cast<void*>(::syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
@@ -245,7 +257,95 @@ int munmap(void* addr, std::size_t length) {
     return f(addr, length);
 }
 
+void* mremap(void* old_address, std::size_t old_size, std::size_t new_size, int flags, void* new_address) {
+    MremapFn f = REAL_MREMAP.load(std::memory_order_acquire);
+    if (f == nullptr) [[unlikely]] {
+        f = reinterpret_cast<MremapFn>(dlsym(RTLD_NEXT, "mremap"));
+        if (f == nullptr) f = &syscall_mremap;
+        REAL_MREMAP.store(f, std::memory_order_release);
+    }
+    return f(old_address, old_size, new_size, flags, new_address);
+}
+
 }  // namespace real_libc
+
+void MapsScanner::feed(std::string_view text) {
+    for (char c : text) {
+        if (c == '\n') {
+            end_line();
+            continue;
+        }
+        if (skip_) continue;
+        switch (field_) {
+            case 0:  // start-end
+                if (c == '-') {
+                    on_end_ = true;
+                } else if (c == ' ') {
+                    field_ = 1;
+                } else {
+                    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                    if (digit < 0) {
+                        skip_ = true;
+                        break;
+                    }
+                    std::uint64_t& v = on_end_ ? end_ : start_;
+                    v = v << 4 | static_cast<std::uint64_t>(digit);
+                }
+                break;
+            case 1:
+            case 2:
+            case 3:  // permissions, offset, device
+                if (c == ' ') ++field_;
+                break;
+            case 4:  // inode
+                if (c == ' ') {
+                    field_ = 5;
+                } else if (c != '0') {
+                    inode_zero_ = false;
+                }
+                break;
+            case 5:  // blanks before the path
+                if (c == ' ') break;
+                field_ = 6;
+                [[fallthrough]];
+            default:  // the path: only whether it names the zero device matters
+                if (path_len_ < ZERO_DEVICE.size()) {
+                    path_zero_device_ = path_zero_device_ && c == ZERO_DEVICE[path_len_];
+                    ++path_len_;
+                }
+        }
+    }
+}
+
+void MapsScanner::end_line() {
+    if (!found_ && !skip_ && field_ >= 4 && start_ <= address_ && address_ < end_) {
+        found_ = true;
+        // Private anonymous memory has no inode; shared anonymous memory shows as the deleted zero device.
+        anonymous_ = inode_zero_ || (path_len_ == ZERO_DEVICE.size() && path_zero_device_);
+    }
+    start_ = end_ = 0;
+    on_end_ = skip_ = false;
+    field_ = 0;
+    inode_zero_ = path_zero_device_ = true;
+    path_len_ = 0;
+}
+
+bool is_anonymous_mapping(std::uint64_t address) {
+    // Read with plain system calls into a stack buffer: nothing here may allocate.
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    MapsScanner scanner(address);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        scanner.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (scanner.found()) break;
+    }
+    ::close(fd);
+    return scanner.anonymous();
+}
 
 void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, long offset) {
     void* r = real_libc::mmap(addr, length, prot, flags, fd, offset);
@@ -270,6 +370,39 @@ int munmap_impl(void* addr, std::size_t length) {
         errno = saved;
     }
     return real_libc::munmap(addr, length);
+}
+
+void* mremap_impl(void* old_address, std::size_t old_size, std::size_t new_size, int flags, void* new_address) {
+    // The old range stops counting before the kernel can hand it to anyone else, and the new one
+    // counts once obtained, under the caller's call stack. Only anonymous memory counts, as with mmap.
+    bool anonymous = false;
+    bool removed = false;
+    if (memory::thread_state::THREAD_STATE.should_track()) {
+        int saved = errno;
+        if (memory::thread_state::should_track()) {
+            auto guard = memory::thread_state::prevent_tracking();
+            anonymous = is_anonymous_mapping(reinterpret_cast<std::uintptr_t>(old_address));
+            // With MREMAP_DONTUNMAP, or a zero old size, the old range stays mapped.
+            if (old_size != 0 && !(flags & MREMAP_DONTUNMAP)) {
+                memory::api::UPDATE_STATE->remove_mmap(guard, reinterpret_cast<std::uintptr_t>(old_address), old_size);
+                removed = true;
+            }
+        }
+        errno = saved;
+    }
+    void* r = real_libc::mremap(old_address, old_size, new_size, flags, new_address);
+    if (anonymous && memory::thread_state::should_track()) {
+        int saved = errno;
+        auto guard = memory::thread_state::prevent_tracking();
+        if (r != MAP_FAILED) {
+            memory::api::UPDATE_STATE->add_mmap(guard, reinterpret_cast<std::uintptr_t>(r), new_size);
+        } else if (removed) {
+            // The mapping is still there as it was.
+            memory::api::UPDATE_STATE->add_mmap(guard, reinterpret_cast<std::uintptr_t>(old_address), old_size);
+        }
+        errno = saved;
+    }
+    return r;
 }
 
 }  // namespace brennovar::libc_overrides

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
@@ -177,10 +178,40 @@ namespace brennovar::libc_overrides {
 
 void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, long offset);
 int munmap_impl(void* addr, std::size_t length);
+// `new_address` is read by the C library only with MREMAP_FIXED.
+void* mremap_impl(void* old_address, std::size_t old_size, std::size_t new_size, int flags, void* new_address);
 
 namespace real_libc {
 void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, long offset);
 int munmap(void* addr, std::size_t length);
+void* mremap(void* old_address, std::size_t old_size, std::size_t new_size, int flags, void* new_address);
 }  // namespace real_libc
+
+// Finds the line of /proc/self/maps whose range holds one address, fed in pieces of any size,
+// and tells whether that mapping is anonymous memory. Allocates nothing.
+class MapsScanner {
+public:
+    explicit MapsScanner(std::uint64_t address) : address_(address) {}
+    void feed(std::string_view text);
+    bool found() const { return found_; }
+    bool anonymous() const { return found_ && anonymous_; }
+
+private:
+    static constexpr std::string_view ZERO_DEVICE = "/dev/zero (deleted)";
+    void end_line();
+
+    std::uint64_t address_;
+    bool found_ = false;
+    bool anonymous_ = false;
+    // The line being read.
+    std::uint64_t start_ = 0, end_ = 0;
+    bool on_end_ = false, skip_ = false;
+    int field_ = 0;
+    bool inode_zero_ = true, path_zero_device_ = true;
+    std::size_t path_len_ = 0;
+};
+
+// Whether the mapping that holds `address` is anonymous memory; false when unknown.
+bool is_anonymous_mapping(std::uint64_t address);
 
 }  // namespace brennovar::libc_overrides

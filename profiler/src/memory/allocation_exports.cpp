@@ -1,4 +1,5 @@
 // The exported allocator and mapping functions that take the C library's place.
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
@@ -30,4 +31,14 @@ BRENNOVAR_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, in
 }
 BRENNOVAR_EXPORT int munmap(void* addr, size_t length) noexcept {
     return brennovar::libc_overrides::munmap_impl(addr, length);
+}
+BRENNOVAR_EXPORT void* mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) noexcept {
+    void* new_address = nullptr;
+    if (flags & MREMAP_FIXED) {
+        va_list args;
+        va_start(args, flags);
+        new_address = va_arg(args, void*);
+        va_end(args);
+    }
+    return brennovar::libc_overrides::mremap_impl(old_address, old_size, new_size, flags, new_address);
 }

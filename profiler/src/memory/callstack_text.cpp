@@ -15,6 +15,31 @@ constexpr std::string_view SPACE_MARK = "\xE1\x8B\xA4";
 constexpr std::string_view SEMICOLON_MARK = "\xEF\xBC\x9B";
 constexpr std::string_view SOURCE_LINE_MARK = "\xE2\xA0\x80";
 
+// Names are printed as they are except for what would split a frame or a line:
+// ';' becomes U+FE54 (small semicolon), a line feed U+240A and a carriage return
+// U+240D (their control pictures). Nothing turns these back, so folded-stack
+// files and SVGs show the same names.
+constexpr std::string_view NAME_SEMICOLON = "\xEF\xB9\x94";
+constexpr std::string_view NAME_LINE_FEED = "\xE2\x90\x8A";
+constexpr std::string_view NAME_CARRIAGE_RETURN = "\xE2\x90\x8D";
+
+void append_name(std::string& out, std::string_view name) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::string_view mark;
+        switch (name[i]) {
+            case ';': mark = NAME_SEMICOLON; break;
+            case '\n': mark = NAME_LINE_FEED; break;
+            case '\r': mark = NAME_CARRIAGE_RETURN; break;
+            default: continue;
+        }
+        out.append(name, start, i - start);
+        out += mark;
+        start = i + 1;
+    }
+    out.append(name, start);
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -58,6 +83,8 @@ std::string transform_source_line(std::string_view line) {
                 for (int i = 0; i < 8; ++i) out += SPACE_MARK;
                 break;
             case ';': out += SEMICOLON_MARK; break;
+            case '\n': out += NAME_LINE_FEED; break;
+            case '\r': out += NAME_CARRIAGE_RETURN; break;
             default: out += ch;
         }
     }
@@ -80,11 +107,11 @@ std::string callstack_as_string(const Callstack& callstack, bool to_be_post_proc
         const auto& [function, filename, display_filename] = locations[i];
         std::uint32_t line = callstack.calls[i].line_number.get_line_number();
         if (i) out += separator;
-        out += display_filename;
+        append_name(out, display_filename);
         out += ':';
         out += std::to_string(line);
         out += " (";
-        out += function;
+        append_name(out, function);
         out += ')';
         if (to_be_post_processed) {
             std::string source = source_line(context, std::string(filename), line);
