@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,21 +115,74 @@ void BM_WriteReport_MemorySink(benchmark::State& s) {
 }
 BENCHMARK(BM_WriteReport_MemorySink)->Unit(benchmark::kMillisecond);
 
-// With the real archive: every file is compressed (zstd level 19) as it is added.
+constexpr char KEY[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm";
+
+class VecSink final : public vqt_crypt::ByteSink {
+public:
+    Result<void> write_all(std::span<const std::uint8_t> b) override {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return {};
+    }
+    Result<void> flush() override { return {}; }
+    std::vector<std::uint8_t> bytes;
+};
+
+class VecSource final : public vqt_crypt::ByteSource {
+public:
+    explicit VecSource(const std::vector<std::uint8_t>& b) : bytes_(b) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+        std::memcpy(out.data(), bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    Result<std::uint64_t> seek(vqt_crypt::SeekFrom whence, std::int64_t offset) override {
+        const std::int64_t base = whence == vqt_crypt::SeekFrom::Start ? 0
+                                  : whence == vqt_crypt::SeekFrom::End ? static_cast<std::int64_t>(bytes_.size())
+                                                                       : static_cast<std::int64_t>(pos_);
+        pos_ = static_cast<std::size_t>(std::clamp<std::int64_t>(base + offset, 0, static_cast<std::int64_t>(bytes_.size())));
+        return pos_;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t pos_ = 0;
+};
+
+// With the real archive: written, compressed (zstd level 19, worker threads as the machine allows) and sealed.
 void BM_WriteReport_ArchiverV1(benchmark::State& s) {
     auto& f = fixture();
+    std::size_t bytes = 0;
     for (auto _ : s) {
         CountingSink sink;
-        auto archive = vqt_crypt::ArchiverV1::create(sink, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm");
-        if (!archive) {
-            s.SkipWithError(archive.error().full().c_str());
-            break;
-        }
+        auto archive = vqt_crypt::ArchiverV1::create(sink, KEY);
         auto r = report::write_report(*f.state, nullptr, *archive, "bench", std::chrono::system_clock::now());
+        if (r) r = std::move(*archive).finish();
+        if (!r) s.SkipWithError(r.error().full().c_str());
+        bytes = sink.bytes;
+    }
+    s.counters["archive_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteReport_ArchiverV1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole trip a user waits for: the report written, archived, and unpacked into a directory
+// (target: at most 3 s).
+void BM_WriteArchiveUnpack(benchmark::State& s) {
+    auto& f = fixture();
+    const auto out = f.dir / "unpacked";
+    for (auto _ : s) {
+        VecSink sink;
+        auto archive = vqt_crypt::ArchiverV1::create(sink, KEY);
+        auto r = report::write_report(*f.state, nullptr, *archive, "bench", std::chrono::system_clock::now());
+        if (r) r = std::move(*archive).finish();
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        VecSource source(sink.bytes);
+        if (r) r = vqt_crypt::unpack(KEY, source, out);
         if (!r) s.SkipWithError(r.error().full().c_str());
     }
 }
-BENCHMARK(BM_WriteReport_ArchiverV1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteArchiveUnpack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The folded lines of one graph with source lines (call-stack text and linecache).
 void BM_FoldedLinesWithSource(benchmark::State& s) {

@@ -82,16 +82,19 @@ def main():
             plain_s = ratio["plain"]
             rows.append((name, plain_s, ratio["profiled"], ratio["tracemalloc"], ratio["cProfile"],
                          statistics.median(rss["plain"]), statistics.median(rss["profiled"]),
-                         (ratio["profiled+report"] - ratio["profiled"]) * plain_s if report_ok else None))
+                         (ratio["profiled+report"] - ratio["profiled"]) * plain_s if report_ok else None,
+                         statistics.median(rss["profiled+report"]) - statistics.median(rss["profiled"])
+                         if report_ok else None))
         finally:
             shutil.rmtree(outdir, ignore_errors=True)
     header = ("workload", "plain s", "profiled", "tracemalloc", "cProfile", "RSS plain MiB", "RSS profiled MiB",
-              "report s")
+              "report s", "report +RSS MiB")
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
-    for name, plain, prof, tm, cp, rp, rq, rep in rows:
-        print("| {} | {:.2f} | {:.3f} | {:.2f} | {:.2f} | {:.0f} | {:.0f} | {} |".format(
-            name, plain, prof, tm, cp, rp, rq, "n/a" if rep is None else "{:.2f}".format(rep)))
+    for name, plain, prof, tm, cp, rp, rq, rep, rep_rss in rows:
+        print("| {} | {:.2f} | {:.3f} | {:.2f} | {:.2f} | {:.0f} | {:.0f} | {} | {} |".format(
+            name, plain, prof, tm, cp, rp, rq, "n/a" if rep is None else "{:.2f}".format(rep),
+            "n/a" if rep_rss is None else "{:.1f}".format(rep_rss)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "vqt_crypt/src/lib.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,7 +85,13 @@ private:
 class ZstdInput final : public tar::Input {
 public:
     explicit ZstdInput(std::span<const std::uint8_t> compressed)
-        : dctx_(ZSTD_createDCtx()), in_{compressed.data(), compressed.size(), 0}, out_(ZSTD_DStreamOutSize()) {}
+        : dctx_(ZSTD_createDCtx()), in_{compressed.data(), compressed.size(), 0}, out_(ZSTD_DStreamOutSize()) {
+        // A frame may declare any window up to 2 GiB, and the decoder would reserve it.
+        if (dctx_ != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, MAX_WINDOW_LOG))) {
+            ZSTD_freeDCtx(dctx_);
+            dctx_ = nullptr;
+        }
+    }
     ~ZstdInput() override { ZSTD_freeDCtx(dctx_); }
     ZstdInput(const ZstdInput&) = delete;
     ZstdInput& operator=(const ZstdInput&) = delete;
@@ -211,27 +218,25 @@ double wall_clock_millis() {
 
 void ArchiverV1::CCtxFree::operator()(ZSTD_CCtx_s* ctx) const { ZSTD_freeCCtx(ctx); }
 
-Result<ArchiverV1> ArchiverV1::create(ByteSink& output, std::string key, MillisClock clock) {
-    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx(ZSTD_createCCtx());
-    if (!cctx) {
-        sodium_memzero(key.data(), key.size());
-        return brennovar::fail("failed to create zstd compressor");
-    }
-    if (std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
-        ZSTD_isError(rc)) {
-        sodium_memzero(key.data(), key.size());
-        return std::unexpected(zstd_error(rc, "failed to create zstd compressor"));
-    }
-    return ArchiverV1(output, std::move(key), std::move(cctx), clock);
+unsigned Compression::default_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::clamp(cpus, 1, 4));
 }
 
-ArchiverV1::ArchiverV1(ByteSink& output, std::string key, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx,
-                       MillisClock clock)
-    : key_(std::move(key)), cctx_(std::move(cctx)), buffer_(INITIAL_BUFFER_SIZE), writer_(&output), clock_(clock) {}
+Result<ArchiverV1> ArchiverV1::create(ByteSink& output, std::string key, MillisClock clock, Compression compression) {
+    return ArchiverV1(output, std::move(key), clock, compression);
+}
+
+ArchiverV1::ArchiverV1(ByteSink& output, std::string key, MillisClock clock, Compression compression)
+    : key_(std::move(key)), compression_(compression), writer_(&output), clock_(clock) {}
 
 ArchiverV1::ArchiverV1(ArchiverV1&& other) noexcept
     : key_(std::move(other.key_)),
-      cctx_(std::move(other.cctx_)),
+      compression_(other.compression_),
+      chunks_(std::move(other.chunks_)),
+      tar_size_(std::exchange(other.tar_size_, 0)),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
       writer_(other.writer_),
@@ -240,34 +245,19 @@ ArchiverV1::ArchiverV1(ArchiverV1&& other) noexcept
 
 ArchiverV1::~ArchiverV1() { sodium_memzero(key_.data(), key_.size()); }
 
-void ArchiverV1::reserve_output() {
-    // Leave room for at least one full zstd block so every call makes progress.
-    const std::size_t want = ZSTD_CStreamOutSize();
-    if (buffer_.size() - used_ < want) buffer_.resize(std::max(buffer_.size() * 2, used_ + want));
+void ArchiverV1::append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const std::size_t offset = static_cast<std::size_t>(tar_size_ % CHUNK);
+        if (offset == 0 && tar_size_ / CHUNK == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK));
+        const std::size_t n = std::min(bytes.size(), CHUNK - offset);
+        std::memcpy(chunks_.back().get() + offset, bytes.data(), n);
+        tar_size_ += n;
+        bytes = bytes.subspan(n);
+    }
 }
 
-Result<void> ArchiverV1::compress(std::span<const std::uint8_t> input) {
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    while (in.pos < in.size) {
-        reserve_output();
-        ZSTD_outBuffer out{buffer_.data() + used_, buffer_.size() - used_, 0};
-        const std::size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, ZSTD_e_continue);
-        used_ += out.pos;
-        if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd compression failed"));
-    }
-    return {};
-}
-
-Result<void> ArchiverV1::end_frame() {
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    for (;;) {
-        reserve_output();
-        ZSTD_outBuffer out{buffer_.data() + used_, buffer_.size() - used_, 0};
-        const std::size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, ZSTD_e_end);
-        used_ += out.pos;
-        if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd compression failed"));
-        if (rc == 0) return {};
-    }
+void ArchiverV1::reserve_output(std::size_t at_least) {
+    if (buffer_.size() - used_ < at_least) buffer_.resize(std::max(buffer_.size() * 2, used_ + at_least));
 }
 
 Result<void> ArchiverV1::do_add_file(std::string_view path, std::span<const std::uint8_t> data) {
@@ -276,20 +266,67 @@ Result<void> ArchiverV1::do_add_file(std::string_view path, std::span<const std:
     if (auto r = tar::validate_path(path); !r) return r;
     auto header = tar::file_header(path, data.size(), mtime);
     if (!header) return std::unexpected(std::move(header.error()));
-    Result<void> r = compress(*header);
-    if (r) r = compress(data);
-    if (r) r = compress(std::span(ZERO_BLOCK).first(tar::padding(data.size())));
-    if (!r) usable_ = false;
-    return r;
+    append(*header);
+    append(data);
+    append(std::span(ZERO_BLOCK).first(tar::padding(data.size())));
+    return {};
+}
+
+// One frame whose header carries the content size: the compressor sizes its tables and window
+// for what is really there, which for a small report is a small fraction of what an unknown size
+// takes. Large archives are cut into jobs that worker threads compress side by side.
+Result<void> ArchiverV1::compress_all() {
+    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return brennovar::fail("failed to create zstd compressor");
+    ZSTD_CCtx* ctx = cctx.get();
+    const std::uint64_t size = tar_size_;
+    const std::uint64_t jobs = compression_.min_job_bytes ? size / compression_.min_job_bytes : 0;
+    const unsigned workers = jobs >= 2 ? static_cast<unsigned>(std::min<std::uint64_t>(compression_.workers, jobs)) : 0;
+    auto set = [&](ZSTD_cParameter p, int v) -> Result<void> {
+        if (std::size_t rc = ZSTD_CCtx_setParameter(ctx, p, v); ZSTD_isError(rc))
+            return std::unexpected(zstd_error(rc, "failed to set up zstd compressor"));
+        return {};
+    };
+    if (auto r = set(ZSTD_c_compressionLevel, COMPRESSION_LEVEL); !r) return r;
+    if (workers > 1) {
+        // Jobs share an eighth of the window with their predecessor, not all of it: loading the whole
+        // window again costs each job as much as compressing it.
+        const std::uint64_t job = (size + workers - 1) / workers;
+        if (auto r = set(ZSTD_c_nbWorkers, static_cast<int>(workers)); !r) return r;
+        if (auto r = set(ZSTD_c_jobSize, static_cast<int>(std::min<std::uint64_t>(job, 512u << 20))); !r) return r;
+        if (auto r = set(ZSTD_c_overlapLog, 6); !r) return r;
+    }
+    if (std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(ctx, size); ZSTD_isError(rc))
+        return std::unexpected(zstd_error(rc, "failed to set up zstd compressor"));
+
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ZSTD_compressBound(size), INITIAL_BUFFER_SIZE)));
+    std::uint64_t left = size;
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t n = i < chunks_.size() ? static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK)) : 0;
+        left -= n;
+        const ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer in{n ? chunks_[i].get() : nullptr, n, 0};
+        for (;;) {
+            reserve_output(ZSTD_CStreamOutSize());
+            ZSTD_outBuffer out{buffer_.data() + used_, buffer_.size() - used_, 0};
+            const std::size_t rc = ZSTD_compressStream2(ctx, &out, &in, mode);
+            used_ += out.pos;
+            if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd compression failed"));
+            if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) break;
+        }
+        if (i < chunks_.size()) chunks_[i].reset();  // compressed: no longer needed
+        if (mode == ZSTD_e_end) break;
+    }
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    return {};
 }
 
 Result<void> ArchiverV1::finish() && {
     if (!usable_) return brennovar::fail("archive is already finished or broken");
     usable_ = false;
-    if (auto r = compress(END_OF_ARCHIVE); !r) return r;
-    auto ended = end_frame();
-    cctx_.reset();
-    if (!ended) return ended;
+    append(END_OF_ARCHIVE);
+    if (auto r = compress_all(); !r) return r;
     BufferedSink out(*writer_);
     if (auto r = out.write_all(MAGIC_V1); !r) return r;
     if (auto r = encryption::encrypt_v1(std::move(key_), std::span(buffer_).first(used_), out); !r) return r;

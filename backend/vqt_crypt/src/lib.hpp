@@ -21,6 +21,8 @@ namespace vqt_crypt {
 
 inline constexpr std::array<std::uint8_t, 4> MAGIC_V1 = {'Z', 'O', 'R', '1'};
 inline constexpr int COMPRESSION_LEVEL = 19;
+// The largest window our compressor uses at that level (8 MiB); the reader refuses frames that ask for more.
+inline constexpr int MAX_WINDOW_LOG = 23;
 inline constexpr std::size_t INITIAL_BUFFER_SIZE = 1'000'000;
 inline constexpr char UNRECOGNIZABLE_ARCHIVE[] = "Unrecognizable archive; perhaps it was corrupted somehow?";
 
@@ -43,11 +45,22 @@ protected:
 using MillisClock = double (*)();
 double wall_clock_millis();
 
-// Compresses added files into memory; only finish() writes to the output.
+// How the archive is compressed: always one standard zstd frame at COMPRESSION_LEVEL.
+struct Compression {
+    // Compressor threads at most; archives smaller than two jobs are compressed on the calling thread.
+    unsigned workers = default_workers();
+    std::size_t min_job_bytes = 4u << 20;
+
+    // This thread's CPUs, at most four: each worker holds tables of tens of MiB.
+    static unsigned default_workers();
+};
+
+// Collects the tar stream in memory; finish() compresses it, knowing its size, and writes the output.
 class ArchiverV1 final : public Archiver {
 public:
     // The output is borrowed and must outlive the archiver; the key is the job's combo key text.
-    static Result<ArchiverV1> create(ByteSink& output, std::string key, MillisClock clock = wall_clock_millis);
+    static Result<ArchiverV1> create(ByteSink& output, std::string key, MillisClock clock = wall_clock_millis,
+                                     Compression compression = {});
 
     ArchiverV1(ArchiverV1&& other) noexcept;
     ArchiverV1& operator=(ArchiverV1&&) = delete;
@@ -61,14 +74,18 @@ private:
     struct CCtxFree {
         void operator()(ZSTD_CCtx_s* ctx) const;
     };
-    ArchiverV1(ByteSink& output, std::string key, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx, MillisClock clock);
+    ArchiverV1(ByteSink& output, std::string key, MillisClock clock, Compression compression);
     Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) override;
-    Result<void> compress(std::span<const std::uint8_t> input);
-    Result<void> end_frame();
-    void reserve_output();
+    void append(std::span<const std::uint8_t> bytes);
+    Result<void> compress_all();
+    void reserve_output(std::size_t at_least);
 
     std::string key_;
-    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx_;
+    Compression compression_;
+    // The tar stream in chunks of CHUNK bytes (the last one partly filled): no copy as it grows.
+    static constexpr std::size_t CHUNK = 1u << 20;
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::uint64_t tar_size_ = 0;
     std::vector<std::uint8_t> buffer_;  // compressed bytes are buffer_[0, used_)
     std::size_t used_ = 0;
     ByteSink* writer_;

@@ -1,3 +1,5 @@
+// Frame headers and the level's parameters are read with the advanced part of the libzstd API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include "vqt_crypt/src/lib.hpp"
 
 #include <fcntl.h>
@@ -34,9 +36,10 @@ struct File {
 };
 
 // Builds an archive file in memory from the given adds; failed adds are ignored.
-Bytes pack(const std::vector<File>& files, MillisClock clock = fixed_clock, const std::string& key = KEY) {
+Bytes pack(const std::vector<File>& files, MillisClock clock = fixed_clock, const std::string& key = KEY,
+           Compression compression = {}) {
     VecSink sink;
-    auto archiver = ArchiverV1::create(sink, key, clock);
+    auto archiver = ArchiverV1::create(sink, key, clock, compression);
     EXPECT_TRUE(archiver.has_value());
     for (const auto& f : files) (void)archiver->add_file(f.path, f.data);
     EXPECT_TRUE(sink.data.empty());
@@ -174,6 +177,40 @@ TEST(Archive, ModificationTimeIsClampedToTheField) {
         ASSERT_GE(tar.size(), 512u);
         EXPECT_EQ(Bytes(tar.begin(), tar.begin() + 512), tar_header("f", 1, c.mtime));
     }
+}
+
+// The compressed frame as the reader sees it.
+Bytes compressed_payload(const Bytes& archive) {
+    return openssl_decrypt_stream(KEY, Bytes(archive.begin() + 4, archive.end())).value_or(Bytes{});
+}
+
+TEST(Archive, FrameDeclaresItsSizeAndAWindowToMatch) {
+    // Our bound is what the level uses for any input: an unknown size asks for the most.
+    EXPECT_EQ(ZSTD_getCParams(COMPRESSION_LEVEL, ZSTD_CONTENTSIZE_UNKNOWN, 0).windowLog,
+              static_cast<unsigned>(MAX_WINDOW_LOG));
+
+    const Bytes archive = pack({{"index.html", bytes_of(std::string(20'000, 'x'))}, {"a.svg", noise(30'000)}});
+    const Bytes tar = independent_tar(archive);
+    const Bytes frame = compressed_payload(archive);
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(header.frameContentSize, tar.size());
+    // Tables and window sized for 52 KiB, not for an unknown amount.
+    EXPECT_LE(header.windowSize, 64u << 10);
+}
+
+TEST(Archive, WorkerThreadsStillWriteOneStandardFrame) {
+    std::vector<File> files;
+    for (int i = 0; i < 6; ++i) {
+        Bytes data = noise(200'000, i + 1);
+        for (std::size_t k = 0; k < data.size(); k += 7) data[k] = 'a';  // some redundancy
+        files.push_back({fmt::format("graphs/g{}.svg", i), std::move(data)});
+    }
+    const Bytes one_thread = independent_tar(pack(files, fixed_clock, KEY, Compression{.workers = 1}));
+    const Bytes threaded = pack(files, fixed_clock, KEY, Compression{.workers = 3, .min_job_bytes = 256 << 10});
+    EXPECT_EQ(independent_tar(threaded), one_thread);  // one frame, read by plain libzstd
+    const Bytes frame = compressed_payload(threaded);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), one_thread.size());
 }
 
 TEST(Archive, UsingAFinishedOrFailedArchiverIsAnError) {
@@ -411,6 +448,9 @@ TEST_F(Unpack, MalformedContentIsAnErrorNotACrash) {
         {"not zstd", bytes_of("definitely not a zstd frame"), "zstd decompression failed: Unknown frame descriptor", {}},
         {"truncated zstd frame", truncated_frame, "incomplete zstd frame", {}},
         {"empty payload", {}, "incomplete zstd frame", {}},
+        // A few bytes that declare a 128 MiB window.
+        {"window larger than our compressor makes", from_hex("28b52ffd 00 88 130000 00 0000"),
+         "zstd decompression failed: Frame requires too much memory for decoding", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,6 +461,14 @@ TEST_F(Unpack, MalformedContentIsAnErrorNotACrash) {
         std::filesystem::remove_all(target);
         std::filesystem::create_directory(target);
     }
+}
+
+TEST_F(Unpack, FramesUpToOurWindowAreRead) {
+    // An empty tar (two zero blocks) as one raw block, in a frame that declares an 8 MiB window.
+    Bytes frame = from_hex("28b52ffd 00 68 012000");
+    frame.resize(frame.size() + 1024, 0);
+    ASSERT_TRUE(unpack_bytes(seal_payload(KEY, frame), target).has_value());
+    EXPECT_TRUE(listing(target).empty());
 }
 
 TEST_F(Unpack, GnuLongNamesAreRead) {
