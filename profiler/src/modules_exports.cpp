@@ -1,6 +1,7 @@
 // The four module entry points: one library file answers to every name.
 #include <Python.h>
 
+#include "fork.hpp"
 #include "job.hpp"
 #include "setup.hpp"
 
@@ -31,7 +32,9 @@ __attribute__((visibility("default"))) PyObject* PyInit__brennovar_setup() {
 __attribute__((visibility("default"))) PyObject* PyInit__brennovar_jobs() {
     return make(&JOBS_DEF, brennovar::job::fill_jobs_module);
 }
-__attribute__((visibility("default"))) PyObject* PyInit__brennovar_fork() { return make(&FORK_DEF, nullptr); }
+__attribute__((visibility("default"))) PyObject* PyInit__brennovar_fork() {
+    return make(&FORK_DEF, brennovar::fork::fill_fork_module);
+}
 __attribute__((visibility("default"))) PyObject* PyInit__brennovar_child_ipc() {
     return make(&CHILD_IPC_DEF, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "configuration.hpp"
+#include "fork.hpp"
 #include "job.hpp"
 #include "memory/allocation.hpp"
 #include "memory/api.hpp"
@@ -122,14 +123,6 @@ PyMethodDef SETUP_METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Children made by fork do not report to this process yet: their only thread
-// stops tracking, so nothing is queued for a state thread that does not exist
-// there and no lock held by another parent thread at fork time is wanted.
-void untrack_forked_child() {
-    memory::thread_state::reinitialize_THREAD_STATE();
-    job::reinitialize_JOB_SESSION_static();
-}
-
 pid_t TRACE_FLUSH_PID = 0;
 
 // Trace lines are printed by the state thread as it takes each command; at the
@@ -212,7 +205,7 @@ void brennovar_initialize(InitializationMode mode) {
         PyGILState_Release(g);
     }
 
-    if (!post_fork) ::pthread_atfork(nullptr, nullptr, untrack_forked_child);
+    if (!post_fork) fork::register_fork_handlers();
     if (config.trace && config.is_parent()) {
         TRACE_FLUSH_PID = ::getpid();
         Py_AtExit(flush_trace_at_exit);

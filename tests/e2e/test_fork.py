@@ -3,13 +3,12 @@ never wait for anything of their parent's job."""
 
 import json
 import os
+import re
 import shutil
 import tempfile
-import textwrap
-import time
 import unittest
 
-from brennovar_testlib import clean_env, require_library, run_profiled_script
+from brennovar_testlib import CHECKED, clean_env, require_library, run_profiled_script, run_python
 
 # Every way a child can end normally, so that the interpreter's exit hooks run
 # in it. The child prints how long its own exit took, as the parent saw it.
@@ -71,6 +70,89 @@ class ForkedChildExit(unittest.TestCase):
                     self.assertLess(waited, 10.0, details)
                     # Only the parent tells the user about a report.
                     self.assertEqual(result.stderr.count("Report written to"), 1, details)
+
+
+CHILD_STATE_PROGRAM = """\
+import ctypes, os, sys
+from brennovar.api import _load_module
+jobs = _load_module("_brennovar_jobs")
+
+def describe(who):
+    print(who, "is_parent_process", jobs.is_parent_process(), flush=True)
+    print(who, "in_job", jobs.job_status()["in_job"], flush=True)
+
+describe("parent")
+print("main holds", sorted(n for n in ("os", "sys", "__handler") if n in globals()), flush=True)
+for how, fork in (("python", os.fork), ("native", ctypes.CDLL(None).fork)):
+    pid = fork()
+    if pid == 0:
+        describe(how + " child")
+        if how == "python":
+            try:
+                jobs.start_job("in-child")
+            except RuntimeError as e:
+                print("start_job refused:", e, flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(how, "child exit status", os.waitstatus_to_exitcode(status), flush=True)
+describe("parent after")
+"""
+
+
+class ForkedChildState(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+        self.tmp = tempfile.mkdtemp(prefix="brennovar-fork-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_announced_child_is_a_child_and_native_child_is_untouched(self):
+        path = os.path.join(self.tmp, "prog.py")
+        with open(path, "w") as f:
+            f.write(CHILD_STATE_PROGRAM)
+        out = os.path.join(self.tmp, "report")
+        result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp), timeout=120)
+        details = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr[-3000:])
+        self.assertEqual(result.returncode, 0, details)
+        self.assertTrue(os.path.exists(os.path.join(out, "report.json")), details)
+        expected = [
+            "parent is_parent_process True",
+            "parent in_job True",
+            "main holds ['__handler', 'os', 'sys']",
+            "python child is_parent_process False",
+            "python child in_job False",
+            "start_job refused: Can't a start a job in a child process",
+            "python child exit status 0",
+            # A fork made from native code leaves the child as the parent left it.
+            "native child is_parent_process True",
+            "native child in_job True",
+            "native child exit status 0",
+            "parent after is_parent_process True",
+            "parent after in_job True",
+        ]
+        self.assertEqual(result.stdout.splitlines(), expected, details)
+        self.assertNotIn("Error", result.stderr, details)
+
+    @unittest.skipUnless(CHECKED, "failpoints exist only in the checking build")
+    def test_failed_reinitialisation_is_logged_once_and_the_child_runs_on(self):
+        result = run_python("""
+            import os
+            initialize()
+            pid = os.fork()
+            if pid == 0:
+                print("child runs on", sum(len(bytearray(1000)) for _ in range(100)), flush=True)
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
+            """, env=clean_env(BRENNOVAR_FAILPOINT="reinitialize_after_fork"), timeout=120)
+        details = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr[-3000:])
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("child runs on 100000", result.stdout, details)
+        self.assertIn("child exit status 0", result.stdout, details)
+        records = re.findall(r"^\[\S+ ERROR (\S+)\] Error reinitializing Brennovar in subprocess: (.*)$",
+                             result.stderr, re.M)
+        self.assertEqual(records, [("brennovar::fork", "Failpoint injected: reinitialize_after_fork")], details)
 
 
 if __name__ == "__main__":
