@@ -10,43 +10,6 @@
 
 namespace brennovar {
 
-namespace performance::report {
-
-namespace {
-// The runtime graphs' colours for sampled thread states.
-constexpr char RUNTIME_STYLE[] =
-    "<style type=\"text/css\">\n"
-    ".waiting-frame rect { fill: #ffb264; }\n"
-    ".dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
-    ".running-frame rect { fill: #b2b2ff; }\n"
-    "</style></svg>";
-}  // namespace
-
-Result<void> write_placeholder_runtime_graphs(vqt_crypt::Archiver& archiver) {
-    if (auto r = archiver.add_file("performance.prof", std::string_view(NO_RUNTIME_DATA_LINE)); !r) return r;
-    for (const bool reversed : {false, true}) {
-        auto svg = flamegraph::get_flamegraph_with_options({NO_RUNTIME_DATA_LINE}, true,
-                                                           flamegraph::runtime_graph_options(reversed, {}),
-                                                           std::string(RUNTIME_SUBTITLE));
-        if (!svg) return fail(std::move(svg.error()));
-        std::string_view text = *svg;
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
-            text.remove_suffix(1);
-        std::string styled;
-        if (text.ends_with("</svg>")) {
-            text.remove_suffix(6);
-            styled.reserve(text.size() + sizeof RUNTIME_STYLE);
-            styled.append(text).append(RUNTIME_STYLE);
-        } else {
-            styled = std::move(*svg);
-        }
-        if (auto r = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", styled); !r) return r;
-    }
-    return {};
-}
-
-}  // namespace performance::report
-
 namespace report {
 
 std::optional<std::string> format_rfc3339(TimePoint t) {
@@ -118,10 +81,20 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
                                     std::string finished) {
-    auto timelines = performance::dump_profile_for_report(performance, archiver, functions, cleaner);
-    if (!timelines) return fail(std::move(timelines.error()));
+    std::vector<performance::report::TimelineHTMLElement> elements;
+    if (performance) {
+        auto timelines = performance->dump_profile(archiver, functions, cleaner);
+        if (!timelines) return fail(std::move(timelines.error()));
+        elements = std::move(*timelines);
+    } else {
+        // A report without a sampler: the runtime graphs say there was no data.
+        if (auto r = performance::report::write_runtime_graphs({performance::report::NO_RUNTIME_DATA_LINE},
+                                                               {performance::report::NO_RUNTIME_DATA_LINE}, archiver);
+            !r)
+            return fail(std::move(r.error()));
+    }
     const ReportTemplate page_values =
-        gather_facts(std::move(job_id), start, std::move(finished), std::move(*timelines));
+        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements));
     auto page = report_page::render(page_values);
     if (!page) return fail(std::move(page.error()));
     return archiver.add_file("index.html", *page);

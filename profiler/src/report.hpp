@@ -14,7 +14,7 @@
 
 #include "flamegraph.hpp"
 #include "memory/memorytracking.hpp"
-#include "performance/report_seam.hpp"
+#include "performance/mod.hpp"
 #include "util/error.hpp"
 #include "vqt_crypt/src/lib.hpp"
 

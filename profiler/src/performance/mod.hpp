@@ -1,16 +1,155 @@
-// The job's sampler. Sampling threads every 47 ms is not built yet: the
-// tracker starts and stops no thread, and the report shows a placeholder.
+// The job's sampler: a thread that every 47 ms samples every Python thread's
+// call stack and state (in this process and its connected children) and every
+// other thread's state per starting library, feeding the runtime count map
+// and the two bounded timelines that the report draws.
 #pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "flamegraph.hpp"
+#include "memory/memorytracking.hpp"
+#include "performance/linux.hpp"
+#include "performance/report.hpp"
+#include "performance/timeline.hpp"
+#include "performance/types.hpp"
+#include "util/error.hpp"
+#include "vqt_crypt/src/lib.hpp"
 
 namespace brennovar::performance {
 
+inline constexpr std::chrono::milliseconds SAMPLE_INTERVAL{47};
+inline constexpr std::uint32_t ALLOWED_TIMELINE_SAMPLES = 1000;
+// Linux keeps 15 bytes of a thread name.
+inline constexpr const char* SAMPLER_THREAD_NAME = "PerformanceTrac";
+
+// The monotonic clock and sleep of the sampling loop, replaceable in tests.
+class SamplerClock {
+public:
+    virtual ~SamplerClock() = default;
+    virtual std::chrono::nanoseconds now() = 0;
+    virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+};
+SamplerClock& steady_sampler_clock();
+
+// Runs `slice` on a fixed grid: the first 47 ms after the start, then each
+// deadline 47 ms after the previous one. A late slice is followed at once by
+// the ones it delayed; none is skipped. Waiting wakes at least every
+// millisecond. Ends when `slice` returns false.
+template <class Slice>
+void run_on_grid(SamplerClock& clock, std::chrono::nanoseconds interval, Slice&& slice) {
+    auto deadline = clock.now() + interval;
+    while (true) {
+        const auto now = clock.now();
+        if (now < deadline) {
+            clock.sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(1), deadline - now));
+            continue;
+        }
+        if (!slice()) return;
+        deadline += interval;
+    }
+}
+
+// A call stack and state counted by content, not by which shared object holds it.
+struct CallstackCountKey {
+    SharedCallstack callstack;
+    ThreadStatus status;
+};
+struct CallstackCountKeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const CallstackCountKey& k) const noexcept;
+};
+struct CallstackCountKeyEq {
+    bool operator()(const CallstackCountKey& a, const CallstackCountKey& b) const noexcept {
+        return a.status == b.status && (a.callstack == b.callstack || *a.callstack == *b.callstack);
+    }
+};
+using CallstackCounts = std::unordered_map<CallstackCountKey, std::uint64_t, CallstackCountKeyHash, CallstackCountKeyEq>;
+
+using ThreadKey = std::pair<ProcessUid, ThreadId>;
+using NativeKey = std::pair<ProcessUid, FunctionId>;
+using ThreadTimelineSamples =
+    timeline::JobSamples<ThreadKey, CallstackWithStatus, timeline::RandomChoice<CallstackWithStatus>, timeline::PairHash>;
+using NativeTimelineSamples =
+    timeline::JobSamples<NativeKey, ThreadStatusCounts, timeline::MeanThreadStatusCount, timeline::PairHash>;
+
+class PerformanceTrackerInner {
+public:
+    PerformanceTrackerInner();
+
+    bool is_running() const { return !finished_.load(std::memory_order_acquire); }
+    void finish() { finished_.store(true, std::memory_order_release); }
+
+    // One time slice: the children's samples, then this process's.
+    void add_all_samples();
+    // One process's sample, as if taken in the current slice.
+    void add_sample(const ProcessPerformanceSample& sample, std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads,
+                    std::vector<std::pair<NativeKey, ThreadStatusCounts>>& natives);
+    void add_process_callstack_samples(ProcessUid pid, const std::vector<PythonThreadSample>& samples,
+                                       std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads);
+    // Adds one slice made of the given samples (children first, then this process).
+    void add_time_slice_of(const std::vector<ProcessPerformanceSample>& samples);
+
+    Result<void> dump_flamegraphs(vqt_crypt::Archiver& archiver,
+                                  const memory::memorytracking::ReadFunctionLocations& functions,
+                                  const flamegraph::CallstackCleaner& cleaner);
+    Result<std::vector<report::TimelineHTMLElement>> dump_timelines(
+        vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
+        const flamegraph::CallstackCleaner& cleaner);
+
+    // For tests and benchmarks.
+    CallstackCounts counts_snapshot();
+    std::size_t thread_timeline_keys();
+
+private:
+    std::mutex counts_lock_;
+    CallstackCounts callstack_counts_;
+    std::mutex thread_timeline_lock_;
+    ThreadTimelineSamples thread_timeline_;
+    std::mutex native_timeline_lock_;
+    NativeTimelineSamples native_thread_timeline_;
+    std::mutex system_lock_;
+    linux::ProcessInfoReader system_;
+    std::atomic<bool> finished_{false};
+};
+
 class PerformanceTracker {
 public:
-    PerformanceTracker() = default;
+    // Starts the sampler thread; failing to start it is an internal failure.
+    PerformanceTracker();
+    // A tracker around `inner` whose loop runs on `clock` (tests).
+    PerformanceTracker(std::shared_ptr<PerformanceTrackerInner> inner, SamplerClock& clock);
+    ~PerformanceTracker();
     PerformanceTracker(const PerformanceTracker&) = delete;
     PerformanceTracker& operator=(const PerformanceTracker&) = delete;
-    void stop() {}
-    void join() {}
+
+    // Asks the thread to end at its next due slice; does not wait.
+    void stop();
+    // Waits for the thread to end; later calls return at once.
+    void join();
+    // The runtime graphs, the time axis, every timeline and chart; the page
+    // elements of the timeline section.
+    Result<std::vector<report::TimelineHTMLElement>> dump_profile(
+        vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
+        const flamegraph::CallstackCleaner& cleaner);
+
+    PerformanceTrackerInner& inner() { return *inner_; }
+
+private:
+    void start(SamplerClock& clock);
+
+    std::shared_ptr<PerformanceTrackerInner> inner_;
+    std::mutex thread_lock_;
+    std::optional<pthread_t> thread_;
 };
 
 }  // namespace brennovar::performance

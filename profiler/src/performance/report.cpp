@@ -1,0 +1,456 @@
+#include "performance/report.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "flamegraph_svg.hpp"
+#include "panics.hpp"
+
+namespace brennovar::performance::report {
+
+const char* display_name(ThreadStatus s) {
+    switch (s) {
+        case ThreadStatus::Running: return "CPU";
+        case ThreadStatus::Waiting: return "Waiting";
+        case ThreadStatus::Uninterruptible: return "Uninterruptible wait";
+        case ThreadStatus::Other: return "Other";
+    }
+    return "Other";
+}
+
+const char* get_extended_name(ThreadStatus s) {
+    switch (s) {
+        case ThreadStatus::Running: return STATUS_RUNNING;
+        case ThreadStatus::Waiting: return STATUS_WAITING;
+        case ThreadStatus::Uninterruptible: return STATUS_UNINTERRUPTIBLE;
+        case ThreadStatus::Other: return STATUS_OTHER;
+    }
+    return STATUS_OTHER;
+}
+
+chart_svg::Rgb get_color(ThreadStatus s) {
+    if (s == ThreadStatus::Running) return {0xb2, 0xb2, 0xff};
+    return {0xff, 0xb2, 0x64};
+}
+
+std::string get_css_color(ThreadStatus s) {
+    const auto c = get_color(s);
+    return fmt::format("#{:x}{:x}{:x}", c.r, c.g, c.b);
+}
+
+std::string status_frame_attributes_text() {
+    std::string t;
+    const auto line = [&](const char* frame, const char* cls) {
+        t += frame;
+        t += "\tclass=";
+        t += cls;
+        t += '\n';
+    };
+    line(STATUS_UNSTARTED, "unstarted-frame");
+    line(STATUS_RUNNING, "running-frame");
+    line(STATUS_WAITING, "waiting-frame");
+    line(STATUS_UNINTERRUPTIBLE, "waiting-frame");
+    line(STATUS_OTHER, "waiting-frame");
+    line(STATUS_DEAD, "dead-frame");
+    return t;
+}
+
+flamegraph::svg::FrameAttrsMap status_frame_attributes() {
+    auto map = flamegraph::svg::FrameAttrsMap::from_text(status_frame_attributes_text());
+    // A rejected text only costs the frame classes.
+    return map ? std::move(*map) : flamegraph::svg::FrameAttrsMap{};
+}
+
+namespace {
+
+std::string style_rules() {
+    return ".waiting-frame rect { fill: " + get_css_color(ThreadStatus::Waiting) +
+           "; }\n"
+           ".dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
+           ".running-frame rect { fill: " +
+           get_css_color(ThreadStatus::Running) + "; }\n";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string out;
+    std::size_t start = 0;
+    bool any = false;
+    while (true) {
+        const auto at = text.find(from, start);
+        if (at == std::string::npos) break;
+        if (!any) out.reserve(text.size() + to.size());
+        any = true;
+        out.append(text, start, at - start);
+        out.append(to);
+        start = at + from.size();
+    }
+    if (!any) return;
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
+}
+
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\f' || s.back() == '\v'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::uint64_t saturating_inc(std::uint64_t a) { return a == std::numeric_limits<std::uint64_t>::max() ? a : a + 1; }
+
+}  // namespace
+
+std::string runtime_style_block() { return "<style type=\"text/css\">\n" + style_rules() + "</style></svg>"; }
+
+const std::string& extra_content_for_timeline_svg() {
+    static const std::string* text = [] {
+        return new std::string(
+            "\n</svg>\n<style type=\"text/css\">\n" + style_rules() +
+            "#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, 10px) "
+            "100%, 0% 100%); }\n"
+            "#title { font-size: 18px !important; }\n"
+            "</style>\n"
+            "<script type=\"text/ecmascript\"><![CDATA[\n"
+            "// Hacky disabling of built-in zoom() functionality:\n"
+            "function zoom(obj) {}\n"
+            "]]></script>\n"
+            "</svg>\n");
+    }();
+    return *text;
+}
+
+Result<void> write_runtime_graphs(std::vector<std::string> prof_lines, const std::vector<std::string>& svg_lines,
+                                  vqt_crypt::Archiver& archiver) {
+    std::string prof;
+    for (std::size_t i = 0; i < prof_lines.size(); ++i) {
+        if (i) prof.push_back('\n');
+        prof += prof_lines[i];
+    }
+    prof_lines.clear();
+    if (auto r = archiver.add_file("performance.prof", prof); !r) return r;
+    for (const bool reversed : {false, true}) {
+        auto svg = flamegraph::get_flamegraph_with_options(std::span<const std::string>(svg_lines), true,
+                                                           flamegraph::runtime_graph_options(reversed, status_frame_attributes()),
+                                                           std::string(RUNTIME_SUBTITLE));
+        if (!svg) return fail(svg.error().message());
+        std::string_view text = trim_end(*svg);
+        std::string styled;
+        if (text.ends_with("</svg>")) {
+            text.remove_suffix(6);
+            const std::string style = runtime_style_block();
+            styled.reserve(text.size() + style.size());
+            styled.append(text).append(style);
+        } else {
+            styled = std::move(*svg);
+        }
+        if (auto r = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", styled); !r) return r;
+    }
+    return {};
+}
+
+Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key, std::vector<CallstackWithStatus> samples,
+                                             std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
+                                             const memory::memorytracking::ReadFunctionLocations& functions,
+                                             const flamegraph::CallstackCleaner& cleaner) {
+    std::string title = fmt::format("Thread {} timeline", key.second);
+    std::string path = fmt::format("performance/thread-{}.svg", number);
+    const std::string count = " " + std::to_string(ms_per_sample);
+    std::vector<std::string> lines;
+    lines.reserve(samples.size());
+    flamegraph::MemoizedLineSource cacher;
+    // Stacks repeat from one sample to the next; their text is made once per run.
+    const Callstack* previous_stack = nullptr;
+    std::string previous_text;
+    for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
+        std::string line;
+        if (const auto* s = it->as_sampled()) {
+            if (!previous_stack || !(*previous_stack == *s->callstack)) {
+                previous_text = cleaner.cleanup(*s->callstack).as_string(true, functions, ";", cacher);
+                previous_stack = s->callstack.get();
+            }
+            line.reserve(previous_text.size() + 32);
+            line += previous_text;
+            line.push_back(';');
+            line += get_extended_name(s->status);
+        } else if (it->is_unstarted()) {
+            line = STATUS_UNSTARTED;
+        } else {
+            line = STATUS_DEAD;
+        }
+        line += count;
+        lines.push_back(std::move(line));
+    }
+    samples.clear();
+    auto svg = flamegraph::get_flamegraph_with_options(
+        std::move(lines), true, flamegraph::thread_timeline_options(status_frame_attributes()), std::nullopt);
+    if (!svg) return fail(Error(svg.error().message()).context("Failed to generate callstack timeline"));
+    std::string text = std::move(*svg);
+    BRENNOVAR_ASSERT(text.find("</svg></svg>") != std::string::npos, "the timeline SVG has no nested closing tags");
+    replace_all(text, "</svg></svg>", extra_content_for_timeline_svg());
+    replace_all(text, "font-family:\"monospace\";", "font-family:monospace;");
+    if (auto r = archiver.add_file(path, text); !r) return fail(std::move(r.error()));
+    return ThreadTimeline{std::move(title), std::move(path)};
+}
+
+// ---------------------------------------------------------------------------
+// Native-thread charts.
+
+NativeThreadStatusCountTimeline NativeThreadStatusCountTimeline::new_(std::vector<ThreadStatusCounts> samples,
+                                                                      std::string_view library) {
+    NativeThreadStatusCountTimeline t;
+    BRENNOVAR_ASSERT(!samples.empty() && samples.size() <= UINT32_MAX, "a native-thread timeline has no samples");
+    t.num_samples = static_cast<std::uint32_t>(samples.size());
+    std::array<std::vector<float>, 4> series;
+    for (auto& s : series) s.reserve(samples.size());
+    for (const auto& sample : samples) {
+        float sum = 0;
+        for (float c : sample.counts) sum += c;
+        const float up = std::ceil(sum);
+        std::uint32_t total;
+        if (!(up > 0)) total = 0;  // negative and NaN
+        else if (up >= 4294967296.0f) total = UINT32_MAX;
+        else total = static_cast<std::uint32_t>(up);
+        t.max_threads = std::max(t.max_threads, total);
+        for (std::size_t i = 0; i < 4; ++i) series[i].push_back(sample.counts[i]);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        float sum = 0;
+        for (float v : series[i]) sum += v;
+        if (sum == 0.0f) continue;
+        t.status_counts[i] = std::move(series[i]);
+    }
+    t.shared_library = library;
+    return t;
+}
+
+bool NativeThreadStatusCountTimeline::has_data() const {
+    for (const auto& s : status_counts)
+        if (s) return true;
+    return false;
+}
+
+Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
+    chart_svg::SvgChart chart(1150, 288);
+    chart_svg::ChartSpec spec;
+    spec.y_label_area = 35;
+    spec.overlap_label_area = true;
+    spec.margin_top = 10;
+    spec.margin_bottom = 10;
+    spec.x_min = 0;
+    spec.x_max = static_cast<double>(num_samples - 1);
+    spec.y_min = 0;
+    spec.y_max = static_cast<double>(static_cast<float>(max_threads) + 1.0f);
+    if (auto r = chart.configure(spec); !r) return fail(std::move(r.error()).context("Failed to create grid"));
+    chart_svg::MeshSpec mesh;
+    mesh.x_grid = false;
+    mesh.y_grid = false;
+    mesh.y_description = "# threads";
+    mesh.y_labels = max_threads;
+    mesh.label_font_family = "monospace";
+    mesh.label_font_size = 12;
+    if (auto r = chart.draw_mesh(mesh); !r) return fail(std::move(r.error()).context("Failed to draw mesh"));
+    for (const ThreadStatus status : ALL_THREAD_STATUSES) {
+        const auto& series = status_counts[index_of(status)];
+        if (!series) continue;
+        std::vector<std::pair<double, double>> points;
+        points.reserve(series->size());
+        for (std::size_t i = 0; i < series->size(); ++i)
+            points.emplace_back(static_cast<double>(i), static_cast<double>((*series)[i]));
+        if (auto r = chart.draw_series(points, get_color(status), std::string(display_name(status))); !r)
+            return fail(std::move(r.error()).context("Failed to draw series"));
+    }
+    chart_svg::LegendSpec legend;
+    legend.border = chart_svg::Rgb{0, 0, 0};
+    if (auto r = chart.draw_legend(legend); !r) return fail(std::move(r.error()).context("Failed to draw SVG labels"));
+    auto svg = chart.present();
+    if (!svg) return fail(std::move(svg.error()).context("Failed to present SVG"));
+    replace_all(*svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
+    return svg;
+}
+
+std::string json_float(float v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == std::trunc(v) && std::fabs(v) < 1e15f) return fmt::format("{:.1f}", static_cast<double>(v));
+    return fmt::format("{}", v);
+}
+
+namespace {
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+}  // namespace
+
+Result<std::string> NativeThreadStatusCountTimeline::to_json() const {
+    std::string out = fmt::format("{{\"max_threads\":{},\"status_counts\":{{", max_threads);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i) out.push_back(',');
+        out += fmt::format("\"{}\":", variant_name(static_cast<ThreadStatus>(i)));
+        if (!status_counts[i]) {
+            out += "null";
+            continue;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (float v : *status_counts[i]) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += json_float(v);
+        }
+        out.push_back(']');
+    }
+    out += fmt::format("}},\"num_samples\":{},\"shared_library\":", num_samples);
+    append_json_string(out, shared_library);
+    out.push_back('}');
+    return out;
+}
+
+Result<std::optional<NativeThreadCounts>> write_native_thread_chart(
+    std::uint64_t number, NativeKey key, std::vector<ThreadStatusCounts> samples, vqt_crypt::Archiver& archiver,
+    const memory::memorytracking::ReadFunctionLocations& functions) {
+    const auto location = functions.get_function_and_filename_and_display_filename(key.second);
+    std::string_view library = std::get<2>(location);
+    if (const auto slash = library.rfind('/'); slash != std::string_view::npos) library.remove_prefix(slash + 1);
+    const std::string name(library);
+    const auto chart = NativeThreadStatusCountTimeline::new_(std::move(samples), name);
+    if (!chart.has_data()) return std::optional<NativeThreadCounts>{};
+    std::string title = name + " threads";
+    std::string svg_path = fmt::format("performance/nativethreads-{}.svg", number);
+    auto svg = chart.to_svg();
+    if (!svg) return fail(std::move(svg.error()).context("Failed to generate native threadstatus count SVG"));
+    if (auto r = archiver.add_file(svg_path, *svg); !r) return fail(std::move(r.error()));
+    const std::string json_path = fmt::format("performance/nativethreads-{}.json", number);
+    auto json = chart.to_json();
+    if (!json) return fail(std::move(json.error()).context("Failed to generate native threadstatus count JSON"));
+    if (auto r = archiver.add_file(json_path, *json); !r) return fail(std::move(r.error()));
+    return std::optional<NativeThreadCounts>(NativeThreadCounts{std::move(title), std::move(svg_path)});
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threads, NativeTimelineData natives,
+                                                        vqt_crypt::Archiver& archiver,
+                                                        const memory::memorytracking::ReadFunctionLocations& functions,
+                                                        const flamegraph::CallstackCleaner& cleaner) {
+    BRENNOVAR_ASSERT(threads.period == natives.period, "assertion failed: the two timelines have different periods");
+    const std::uint64_t ms_per_sample = saturating_mul(47, threads.period);
+    std::vector<std::pair<ProcessUid, std::vector<TimelineHTMLElement>>> groups;
+    const auto group_of = [&](ProcessUid pid) -> std::vector<TimelineHTMLElement>& {
+        for (auto& [p, elements] : groups)
+            if (p == pid) return elements;
+        return groups.emplace_back(pid, std::vector<TimelineHTMLElement>{}).second;
+    };
+    std::uint64_t n = 0;
+    for (auto& [key, samples] : threads.samples) {
+        n = saturating_inc(n);
+        auto element = write_thread_timeline(n, key, std::move(samples), ms_per_sample, archiver, functions, cleaner);
+        if (!element) return fail(std::move(element.error()));
+        group_of(key.first).push_back(std::move(*element));
+    }
+    std::uint64_t m = 0;
+    for (auto& [key, samples] : natives.samples) {
+        m = saturating_inc(m);
+        auto element = write_native_thread_chart(m, key, std::move(samples), archiver, functions);
+        if (!element) return fail(std::move(element.error()));
+        if (*element) group_of(key.first).push_back(std::move(**element));
+    }
+    std::size_t total = groups.size();
+    for (const auto& [pid, elements] : groups) total += elements.size();
+    std::vector<TimelineHTMLElement> out;
+    out.reserve(total);
+    for (auto& [pid, elements] : groups) {
+        out.push_back(ProcessHeadline{fmt::format("Process {}", pid)});
+        for (auto& e : elements) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The time axis.
+
+std::string elapsed_ms_to_string(std::uint64_t e, std::uint64_t total) {
+    if (total <= 60000) return fmt::format("{}.{:03}s", e / 1000, e % 1000);
+    if (total <= 3600000) {
+        const std::uint64_t s = e / 1000;
+        return fmt::format("{}m {}s", s / 60, s % 60);
+    }
+    const std::uint64_t m = e / 60000;
+    return fmt::format("{}h {}m", m / 60, m % 60);
+}
+
+Result<std::string> dump_timeline_axis(std::uint64_t total_ms) {
+    constexpr std::size_t width = 1200, height = 30, margin = 10;
+    constexpr std::size_t baseline = margin + 26;
+    std::string out;
+    out.reserve(4096);
+    out += "<?xml version=\"1.0\" standalone=\"no\"?>\n<svg\n  id=\"svg\"\n  width=\"100%\"\n  height=\"100%\"\n";
+    out += fmt::format("  viewBox=\"0 0 {} {}\"\n", width, height + 2 * margin);
+    out += "  xmlns=\"http://www.w3.org/2000/svg\"\n"
+           "  >\n"
+           "  <style><![CDATA[\n"
+           "  text {\n"
+           "      font-size: 14px;\n"
+           "      font-family: \"monospace\";\n"
+           "      fill: #000000;\n"
+           "  }\n"
+           "  svg {\n"
+           "      background-color: #fcfcfc;\n"
+           "  }\n"
+           "  ]]>\n"
+           "  </style>\n"
+           "  <script><![CDATA[\n"
+           "  // Make sure font size doesn't change even as the SVG scales.\n"
+           "  var update_font_size = function() {\n"
+           "      var svg_width = document.getElementById(\"svg\").getBoundingClientRect().width;\n"
+           "      document.querySelectorAll('text').forEach(element => {\n"
+           "          element.style.fontSize = Math.round((1200 / svg_width) * 14) + \"px\";\n"
+           "      });\n"
+           "  };\n"
+           "  window.addEventListener('resize', function() {\n"
+           "      update_font_size();\n"
+           "  });\n"
+           "  window.onload = update_font_size;\n"
+           "  ]]></script>\n"
+           "  \n";
+    out += fmt::format(
+        "  <path stroke=\"#000000\" stroke-width=\"1\" fill=\"none\"  d=\"M 0 {0} L {1} {0}\" "
+        "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\" />\n  ",
+        baseline, width - 1);
+    for (std::size_t i = 0; i <= 10; ++i) {
+        const std::uint64_t elapsed = saturating_mul(total_ms, i) / 10;
+        const std::size_t x = i * width / 10 - i / 10;
+        const char* anchor = i == 0 ? "start" : (i == 10 ? "end" : "middle");
+        std::string label;
+        flamegraph::svg::append_xml_escaped(label, elapsed_ms_to_string(elapsed, total_ms));
+        out += fmt::format(
+            "\n  \n<path stroke=\"#000000\" stroke-width=\"1\" d=\"M {0} {1} L {0} {2}\" "
+            "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\" />\n"
+            "<text x=\"{0}\" y=\"{3}\" text-anchor=\"{4}\">\n {5}\n</text>\n",
+            x, baseline, baseline - 10, baseline - 12, anchor, label);
+    }
+    out += "\n</svg>";
+    return out;
+}
+
+}  // namespace brennovar::performance::report

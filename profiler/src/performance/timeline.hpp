@@ -1,0 +1,251 @@
+// Bounded timelines: one item per key and time slice, at most `allowed`
+// chosen items per key. When a key's list is full the period (slices per
+// item) doubles and neighbouring items are merged pairwise, so every key stays
+// on the same time grid however long the job runs.
+#pragma once
+
+#include <sys/random.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "panics.hpp"
+#include "performance/types.hpp"
+
+namespace brennovar::performance::timeline {
+
+// xoshiro128++: small, fast, and its state copies cheaply, which the
+// same-slice choice across keys relies on.
+class Rng {
+public:
+    static Rng from_entropy() {
+        std::uint32_t s[4] = {};
+        std::size_t got = 0;
+        while (got < sizeof s) {
+            const ssize_t n = ::getrandom(reinterpret_cast<char*>(s) + got, sizeof s - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < sizeof s) {
+            // No entropy source: fall back to something that still differs per process.
+            const auto t = static_cast<std::uint64_t>(__builtin_ia32_rdtsc());
+            s[0] ^= static_cast<std::uint32_t>(t);
+            s[1] ^= static_cast<std::uint32_t>(t >> 32);
+            s[2] ^= static_cast<std::uint32_t>(::getpid());
+        }
+        return from_seed(s[0], s[1], s[2], s[3]);
+    }
+    static Rng from_seed(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+        Rng r;
+        r.s_[0] = a;
+        r.s_[1] = b;
+        r.s_[2] = c;
+        r.s_[3] = d | 1u;  // never all zero
+        return r;
+    }
+    std::uint32_t next() {
+        const std::uint32_t result = rotl(s_[0] + s_[3], 7) + s_[0];
+        const std::uint32_t t = s_[1] << 9;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 11);
+        return result;
+    }
+    // Uniform in [0, n), n > 0 (multiply-shift; the bias is below 2^-32 * n).
+    std::uint32_t below(std::uint32_t n) {
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(next()) * n) >> 32);
+    }
+    bool operator==(const Rng&) const = default;
+
+private:
+    static std::uint32_t rotl(std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+    std::uint32_t s_[4] = {};
+};
+
+// Item for a slice before the key existed, and after it vanished.
+template <class I>
+concept LifecycleDefault = requires {
+    { I::unstarted() } -> std::same_as<I>;
+    { I::dead() } -> std::same_as<I>;
+};
+
+template <class I>
+struct RandomChoice {
+    I summarize(std::span<I> run, Rng& rng) const {
+        BRENNOVAR_ASSERT(!run.empty(), "This should never fail because period is never zero");
+        I& chosen = run[rng.below(static_cast<std::uint32_t>(run.size()))];
+        I out = std::move(chosen);
+        chosen = I{};
+        return out;
+    }
+};
+
+struct MeanThreadStatusCount {
+    ThreadStatusCounts summarize(std::span<ThreadStatusCounts> run, Rng&) const {
+        ThreadStatusCounts out;
+        for (const auto& item : run)
+            for (std::size_t i = 0; i < out.counts.size(); ++i) out.counts[i] += item.counts[i];
+        const float n = static_cast<float>(run.size());
+        for (float& c : out.counts) c /= n;
+        return out;
+    }
+};
+
+template <class I, class S>
+    requires LifecycleDefault<I>
+struct Samples {
+    std::vector<I> queued_samples;
+    std::vector<I> chosen_samples;
+    S summarizer{};
+
+    static Samples new_(std::uint32_t allowed_samples, std::uint32_t past_timeslices, std::uint32_t period) {
+        BRENNOVAR_ASSERT(period > 0, "assertion failed: period > 0");
+        BRENNOVAR_ASSERT(past_timeslices / period <= allowed_samples,
+                         "assertion failed: past_timeslices / period <= allowed_samples");
+        Samples s;
+        s.queued_samples.reserve(period);
+        s.queued_samples.assign(past_timeslices % period, I::unstarted());
+        s.chosen_samples.reserve(allowed_samples);
+        s.chosen_samples.assign(past_timeslices / period, I::unstarted());
+        return s;
+    }
+    std::size_t add_sample_for_time_slice(I item) {
+        queued_samples.push_back(std::move(item));
+        return queued_samples.size();
+    }
+    void choose_from_queued(Rng& rng) {
+        chosen_samples.push_back(summarizer.summarize(std::span<I>(queued_samples), rng));
+        queued_samples.clear();
+    }
+    void double_period(Rng& rng) {
+        const std::size_t h = chosen_samples.size() / 2;
+        for (std::size_t i = 0; i < h; ++i)
+            chosen_samples[i] = summarizer.summarize(std::span<I>(chosen_samples.data() + 2 * i, 2), rng);
+        chosen_samples.resize(h);
+    }
+    void validate(std::uint32_t period, std::uint32_t allowed, std::uint32_t past_timeslices) const {
+        BRENNOVAR_ASSERT(queued_samples.size() <= period, "assertion failed: queued_samples.len() <= period");
+        BRENNOVAR_ASSERT(chosen_samples.size() <= allowed,
+                         "assertion failed: chosen_samples.len() <= allowed_samples");
+        const std::uint64_t have = static_cast<std::uint64_t>(chosen_samples.size()) * period + queued_samples.size();
+        if (have != past_timeslices)
+            panics::internal_failure("assertion failed: `(left == right)`\n  left: " + std::to_string(have) +
+                                     "\n right: " + std::to_string(past_timeslices));
+    }
+};
+
+struct PairHash {
+    template <class A, class B>
+    std::size_t operator()(const std::pair<A, B>& p) const noexcept {
+        const std::uint64_t a = std::hash<A>{}(p.first);
+        const std::uint64_t b = std::hash<B>{}(p.second);
+        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a << 6)));
+    }
+};
+
+// A finished timeline: per key (first seen first) its chosen items, oldest first.
+template <class K, class I>
+struct Timeline {
+    std::vector<std::pair<K, std::vector<I>>> samples;
+    std::uint32_t period = 1;
+
+    std::uint64_t number_of_timeslices() const {
+        if (samples.empty()) return 0;
+        const std::uint64_t n = samples.front().second.size();
+        std::uint64_t out;
+        if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(period), &out)) return ~std::uint64_t{0};
+        return out;
+    }
+};
+
+template <class K, class I, class S, class Hash = std::hash<K>>
+class JobSamples {
+public:
+    explicit JobSamples(std::uint32_t allowed_samples, Rng rng = Rng::from_entropy())
+        : rng_(rng), allowed_samples_(allowed_samples) {}
+
+    // One time slice. A key given twice keeps its first item, so no key ever
+    // holds more than one item per slice.
+    void add_time_slice(std::vector<std::pair<K, I>> slice) {
+        const std::uint64_t stamp = static_cast<std::uint64_t>(past_timeslices_) + 1;
+        std::size_t last_length = 0;
+        bool any = false;
+        for (auto& [key, item] : slice) {
+            auto [it, inserted] = index_.try_emplace(key, keys_.size());
+            if (inserted) {
+                keys_.push_back({key, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
+                seen_in_slice_.push_back(0);
+            }
+            const std::size_t i = it->second;
+            if (seen_in_slice_[i] == stamp) continue;
+            seen_in_slice_[i] = stamp;
+            last_length = keys_[i].second.add_sample_for_time_slice(std::move(item));
+            any = true;
+        }
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (seen_in_slice_[i] == stamp) continue;
+            last_length = keys_[i].second.add_sample_for_time_slice(I::dead());
+            any = true;
+        }
+        if (any && last_length == period_) {
+            Rng used = rng_;
+            for (auto& [key, samples] : keys_) {
+                used = rng_;
+                samples.choose_from_queued(used);
+            }
+            rng_ = used;
+        }
+        BRENNOVAR_ASSERT(past_timeslices_ != UINT32_MAX, "attempt to add with overflow");
+        ++past_timeslices_;
+        std::uint64_t full = static_cast<std::uint64_t>(period_) * allowed_samples_;
+        if (past_timeslices_ == full) {
+            BRENNOVAR_ASSERT(period_ <= UINT32_MAX / 2, "attempt to multiply with overflow");
+            period_ *= 2;
+            Rng used = rng_;
+            for (auto& [key, samples] : keys_) {
+                used = rng_;
+                samples.double_period(used);
+            }
+            rng_ = used;
+        }
+        if constexpr (BRENNOVAR_CHECKED) validate();
+    }
+
+    Timeline<K, I> finish() && {
+        if constexpr (BRENNOVAR_CHECKED) validate();
+        Timeline<K, I> out;
+        out.period = period_;
+        out.samples.reserve(keys_.size());
+        for (auto& [key, samples] : keys_) out.samples.emplace_back(key, std::move(samples.chosen_samples));
+        return out;
+    }
+
+    void validate() const {
+        for (const auto& [key, samples] : keys_) samples.validate(period_, allowed_samples_, past_timeslices_);
+    }
+
+    std::uint32_t period() const { return period_; }
+    std::uint32_t past_timeslices() const { return past_timeslices_; }
+    std::uint32_t allowed_samples() const { return allowed_samples_; }
+    std::size_t key_count() const { return keys_.size(); }
+    const std::vector<std::pair<K, Samples<I, S>>>& keys() const { return keys_; }
+    const Rng& rng() const { return rng_; }
+
+private:
+    Rng rng_;
+    std::vector<std::pair<K, Samples<I, S>>> keys_;
+    std::unordered_map<K, std::size_t, Hash> index_;
+    std::vector<std::uint64_t> seen_in_slice_;
+    std::uint32_t period_ = 1;
+    std::uint32_t allowed_samples_;
+    std::uint32_t past_timeslices_ = 0;
+};
+
+}  // namespace brennovar::performance::timeline
