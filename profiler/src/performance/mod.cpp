@@ -127,6 +127,11 @@ std::size_t PerformanceTrackerInner::thread_timeline_keys() {
     return thread_timeline_.key_count();
 }
 
+std::uint32_t PerformanceTrackerInner::slices_taken() {
+    std::lock_guard lock(thread_timeline_lock_);
+    return thread_timeline_.past_timeslices();
+}
+
 PerformanceTracker::PerformanceTracker() : inner_(std::make_shared<PerformanceTrackerInner>()) {
     start(steady_sampler_clock());
 }

@@ -109,6 +109,7 @@ public:
     // For tests and benchmarks.
     CallstackCounts counts_snapshot();
     std::size_t thread_timeline_keys();
+    std::uint32_t slices_taken();
 
 private:
     std::mutex counts_lock_;

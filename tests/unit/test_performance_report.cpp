@@ -1,0 +1,333 @@
+// The sampler's report files: runtime graphs, thread timelines, native-thread
+// charts and the chart drawer, the time axis, and the page elements.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "chart_svg.hpp"
+#include "memory/api.hpp"
+#include "performance/mod.hpp"
+#include "performance/report.hpp"
+
+namespace {
+
+using namespace brennovar;
+namespace pr = performance::report;
+namespace mt = memory::memorytracking;
+using performance::CallstackWithStatus;
+using performance::ThreadStatus;
+using performance::ThreadStatusCounts;
+
+class MemoryArchiver final : public vqt_crypt::Archiver {
+public:
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string refuse;
+
+    const std::string* find(std::string_view path) const {
+        for (const auto& [p, d] : files)
+            if (p == path) return &d;
+        return nullptr;
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(f.first);
+        return out;
+    }
+
+protected:
+    Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) override {
+        if (path == refuse) return fail(Error::os(ENOSPC));
+        files.emplace_back(std::string(path), std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+        return {};
+    }
+};
+
+// Whether xmllint accepts the document (skipped checks when it is missing).
+bool well_formed(const std::string& doc) {
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) return true;
+    const auto path = std::filesystem::temp_directory_path() / ("perf_report_" + std::to_string(getpid()) + ".svg");
+    std::ofstream(path, std::ios::binary) << doc;
+    const int rc = std::system(("xmllint --noout " + path.string() + " 2>/dev/null").c_str());
+    std::filesystem::remove(path);
+    return rc == 0;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class PerformanceReport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Py_IsInitialized()) {
+            Py_InitializeEx(0);
+            PyEval_SaveThread();
+        }
+    }
+    void SetUp() override {
+        state.tracker.functions.add_function(mt::FunctionId(1), "/src/app<1>.py", "burn&<cpu>");
+        state.tracker.functions.add_function(mt::FunctionId(2), "/usr/lib/libfoo.so.1", "non-python-thread");
+        state.tracker.functions.add_function(mt::FunctionId(3), "/usr/lib/libbar.so", "non-python-thread");
+    }
+    const mt::ReadFunctionLocations& functions() {
+        if (!reader) reader.emplace(state.tracker.functions.cheap_clone().to_reader());
+        return *reader;
+    }
+    static performance::SharedCallstack stack() {
+        return std::make_shared<const mt::Callstack>(
+            mt::Callstack::from_vec({{mt::FunctionId(1), mt::LineNumberInfo::line_number(3)}}));
+    }
+
+    memory::api::TrackerState state;
+    std::optional<decltype(state.tracker.functions.cheap_clone().to_reader())> reader;
+    MemoryArchiver archive;
+};
+
+TEST_F(PerformanceReport, RuntimeGraphsCountEachStateAsTheInnermostFrame) {
+    performance::CallstackCounts counts(4, performance::CallstackCountKeyHash{7});
+    counts[{std::make_shared<const mt::Callstack>(), ThreadStatus::Running}] = 5;
+    auto r = pr::dump_flamegraphs(counts, archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(archive.paths(), (std::vector<std::string>{"performance.prof", "performance.svg", "performance-reversed.svg"}));
+    EXPECT_EQ(*archive.find("performance.prof"), "[No Python stack];\u27A4 CPU \u27A4 5");
+    for (const char* name : {"performance.svg", "performance-reversed.svg"}) {
+        const std::string& svg = *archive.find(name);
+        EXPECT_TRUE(svg.ends_with(".running-frame rect { fill: #b2b2ff; }\n</style></svg>")) << name;
+        EXPECT_NE(svg.find("<g class=\"running-frame\">"), std::string::npos) << name;
+        EXPECT_NE(svg.find(pr::RUNTIME_SUBTITLE), std::string::npos) << name;
+        EXPECT_NE(svg.find(">Runtime flamegraph<"), std::string::npos) << name;
+        EXPECT_TRUE(well_formed(svg)) << name;
+    }
+}
+
+TEST_F(PerformanceReport, StateTextsAndColours) {
+    EXPECT_EQ(std::string_view(pr::STATUS_RUNNING).size(), 11u);
+    EXPECT_EQ(std::string_view(pr::STATUS_WAITING).size(), 15u);
+    EXPECT_EQ(std::string_view(pr::STATUS_UNINTERRUPTIBLE).size(), 28u);
+    EXPECT_EQ(std::string_view(pr::STATUS_OTHER).size(), 9u);
+    EXPECT_EQ(std::string_view(pr::STATUS_UNSTARTED).size(), 26u);
+    EXPECT_EQ(std::string_view(pr::STATUS_DEAD).size(), 25u);
+    EXPECT_EQ(pr::get_css_color(ThreadStatus::Running), "#b2b2ff");
+    EXPECT_EQ(pr::get_css_color(ThreadStatus::Other), "#ffb264");
+    EXPECT_FALSE(pr::status_frame_attributes().empty());
+}
+
+// The fg:x of the first frame with the given class.
+long frame_x(const std::string& svg, const std::string& cls) {
+    std::smatch m;
+    const std::regex re("<g class=\"" + cls + "\">\\s*<title>[^<]*</title>\\s*<rect [^>]*fg:x=\"([0-9]+)\"");
+    if (!std::regex_search(svg, m, re)) return -1;
+    return std::stol(m[1]);
+}
+
+TEST_F(PerformanceReport, ThreadTimelineReadsLeftToRightOldestFirst) {
+    std::vector<CallstackWithStatus> samples = {CallstackWithStatus::unstarted(),
+                                                CallstackWithStatus::sampled(ThreadStatus::Waiting, stack()),
+                                                CallstackWithStatus::sampled(ThreadStatus::Waiting, stack()),
+                                                CallstackWithStatus::sampled(ThreadStatus::Running, stack()),
+                                                CallstackWithStatus::dead()};
+    auto e = pr::write_thread_timeline(3, {10, 77}, samples, 47, archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(e.has_value()) << e.error().full();
+    EXPECT_EQ(e->title, "Thread 77 timeline");
+    EXPECT_EQ(e->path, "performance/thread-3.svg");
+    const std::string& svg = *archive.find("performance/thread-3.svg");
+    EXPECT_TRUE(well_formed(svg));
+    EXPECT_EQ(svg.find("</svg></svg>"), std::string::npos);
+    EXPECT_EQ(svg.find("font-family:\"monospace\";"), std::string::npos);
+    EXPECT_NE(svg.find("function zoom(obj) {}"), std::string::npos);
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+    const long unstarted = frame_x(svg, "unstarted-frame"), waiting = frame_x(svg, "waiting-frame"),
+               running = frame_x(svg, "running-frame"), dead = frame_x(svg, "dead-frame");
+    EXPECT_EQ(unstarted, 0);
+    EXPECT_EQ(waiting, 47);
+    EXPECT_EQ(running, 141);
+    EXPECT_EQ(dead, 188);
+    // The two equal waiting samples are one frame of 94 ms; outside text is escaped.
+    EXPECT_NE(svg.find("(94 ms"), std::string::npos);
+    EXPECT_NE(svg.find("burn&amp;&lt;cpu&gt;"), std::string::npos);
+    EXPECT_EQ(svg.find("burn&<cpu>"), std::string::npos);
+}
+
+ThreadStatusCounts counts(float running, float waiting = 0, float unint = 0, float other = 0) {
+    return ThreadStatusCounts{{running, waiting, unint, other}};
+}
+
+TEST_F(PerformanceReport, DumpTimelinesNumbersFilesAndGroupsByProcess) {
+    pr::ThreadTimelineData threads;
+    threads.period = 2;
+    threads.samples.push_back({{100, 1}, {CallstackWithStatus::sampled(ThreadStatus::Running, stack())}});
+    threads.samples.push_back({{200, 5}, {CallstackWithStatus::sampled(ThreadStatus::Waiting, stack())}});
+    threads.samples.push_back({{100, 2}, {CallstackWithStatus::dead()}});
+    pr::NativeTimelineData natives;
+    natives.period = 2;
+    natives.samples.push_back({{100, mt::FunctionId(2)}, {counts(1), counts(2)}});
+    natives.samples.push_back({{100, mt::FunctionId(3)}, {counts(0), counts(0)}});  // no data: no chart, number used
+    natives.samples.push_back({{300, mt::FunctionId::unknown()}, {counts(0, 1)}});
+    auto elements = pr::dump_timelines(std::move(threads), std::move(natives), archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(elements.has_value()) << elements.error().full();
+    EXPECT_EQ(archive.paths(), (std::vector<std::string>{"performance/thread-1.svg", "performance/thread-2.svg",
+                                                         "performance/thread-3.svg", "performance/nativethreads-1.svg",
+                                                         "performance/nativethreads-1.json",
+                                                         "performance/nativethreads-3.svg",
+                                                         "performance/nativethreads-3.json"}));
+    std::vector<std::string> shown;
+    for (const auto& e : *elements) {
+        std::visit(
+            [&](const auto& v) {
+                using E = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<E, pr::ProcessHeadline>) shown.push_back("H " + v.text);
+                else shown.push_back(v.title + " @ " + v.path);
+            },
+            e);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"H Process 100", "Thread 1 timeline @ performance/thread-1.svg",
+                                               "Thread 2 timeline @ performance/thread-3.svg",
+                                               "libfoo.so.1 threads @ performance/nativethreads-1.svg",
+                                               "H Process 200", "Thread 5 timeline @ performance/thread-2.svg",
+                                               "H Process 300", "UNKNOWN threads @ performance/nativethreads-3.svg"}));
+    // 47 ms times the period per sample.
+    EXPECT_NE(archive.find("performance/thread-1.svg")->find("(94 ms"), std::string::npos);
+    EXPECT_EQ(*archive.find("performance/nativethreads-3.json"),
+              "{\"max_threads\":1,\"status_counts\":{\"Running\":null,\"Waiting\":[1.0],\"Uninterruptible\":null,"
+              "\"Other\":null},\"num_samples\":1,\"shared_library\":\"UNKNOWN\"}");
+}
+
+TEST_F(PerformanceReport, TimelineErrorsCarryTheirContexts) {
+    pr::ThreadTimelineData threads;
+    threads.samples.push_back({{1, 1}, {CallstackWithStatus::dead()}});
+    archive.refuse = "performance/thread-1.svg";
+    auto r = pr::dump_timelines(std::move(threads), {}, archive, functions(), state.callstack_cleanup);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), Error::os(ENOSPC).full());
+}
+
+TEST(NativeChart, DataJsonAndSvg) {
+    auto chart = pr::NativeThreadStatusCountTimeline::new_({counts(1.25f), counts(0.25f, 0.25f)}, "libfoo.so");
+    EXPECT_EQ(chart.max_threads, 2u);
+    EXPECT_EQ(chart.num_samples, 2u);
+    EXPECT_TRUE(chart.has_data());
+    EXPECT_EQ(*chart.to_json(),
+              "{\"max_threads\":2,\"status_counts\":{\"Running\":[1.25,0.25],\"Waiting\":[0.0,0.25],"
+              "\"Uninterruptible\":null,\"Other\":null},\"num_samples\":2,\"shared_library\":\"libfoo.so\"}");
+    auto svg = chart.to_svg();
+    ASSERT_TRUE(svg.has_value()) << svg.error().full();
+    EXPECT_TRUE(well_formed(*svg));
+    EXPECT_EQ(svg->find(" width=\"1150\" "), std::string::npos);
+    EXPECT_NE(svg->find("<svg  preserveAspectRatio=\"none\" height=\"288\" viewBox=\"0 0 1150 288\""), std::string::npos);
+    EXPECT_EQ(count_of(*svg, "stroke=\"#b2b2ff\""), 2u);  // the line and its legend mark
+    EXPECT_EQ(count_of(*svg, "stroke=\"#ffb264\""), 2u);
+    EXPECT_NE(svg->find(">CPU</text>"), std::string::npos);
+    EXPECT_NE(svg->find(">Waiting</text>"), std::string::npos);
+    EXPECT_EQ(svg->find(">Other</text>"), std::string::npos);
+    EXPECT_NE(svg->find("># threads</text>"), std::string::npos);
+
+    EXPECT_FALSE(pr::NativeThreadStatusCountTimeline::new_({counts(0)}, "x").has_data());
+    EXPECT_EQ(pr::json_float(3.0f), "3.0");
+    EXPECT_EQ(pr::json_float(1.0f / 3.0f), "0.33333334");
+    EXPECT_EQ(pr::json_float(std::nanf("")), "null");
+}
+
+TEST(ChartDrawer, RootWidthOnceAndStageErrors) {
+    chart_svg::SvgChart chart(1150, 288);
+    ASSERT_TRUE(chart.configure({.y_label_area = 35, .overlap_label_area = true, .margin_top = 10, .margin_bottom = 10,
+                                 .x_min = 0, .x_max = 0, .y_min = 0, .y_max = 4}));
+    ASSERT_TRUE(chart.draw_mesh({.x_grid = false, .y_grid = false, .y_description = "a<b", .y_labels = 3}));
+    ASSERT_TRUE(chart.draw_series({{0, 1}, {0, std::nan("")}}, {1, 2, 3}, std::string("x&y")));
+    ASSERT_TRUE(chart.draw_legend({.border = chart_svg::Rgb{}}));
+    auto svg = chart.present();
+    ASSERT_TRUE(svg.has_value());
+    EXPECT_EQ(count_of(*svg, " width=\"1150\" "), 1u);
+    EXPECT_NE(svg->find("viewBox=\"0 0 1150 288\""), std::string::npos);
+    EXPECT_NE(svg->find(">a&lt;b</text>"), std::string::npos);
+    EXPECT_NE(svg->find(">x&amp;y</text>"), std::string::npos);
+    EXPECT_EQ(svg->find(",nan"), std::string::npos);
+    EXPECT_EQ(svg->find(",-nan"), std::string::npos);
+    EXPECT_TRUE(well_formed(*svg));
+    // Labels on round values up to the range's end.
+    for (const char* label : {">0</text>", ">2</text>", ">4</text>"}) EXPECT_NE(svg->find(label), std::string::npos);
+    EXPECT_FALSE(chart.draw_series({}, {}, std::nullopt).has_value());
+    EXPECT_FALSE(chart.present().has_value());
+
+    chart_svg::SvgChart bad(100, 100);
+    EXPECT_FALSE(bad.draw_mesh({}).has_value());
+    EXPECT_FALSE(bad.configure({.x_min = 2, .x_max = 1}).has_value());
+    EXPECT_FALSE(bad.configure({.margin_top = 60, .margin_bottom = 60}).has_value());
+}
+
+TEST(TimeAxis, LabelsFollowTheTotal) {
+    struct Case {
+        std::uint64_t total;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {4700, {"0.000s", "0.470s", "0.940s", "1.410s", "1.880s", "2.350s", "2.820s", "3.290s", "3.760s", "4.230s", "4.700s"}},
+        {1034, {"0.000s", "0.103s", "0.206s", "0.310s", "0.413s", "0.517s", "0.620s", "0.723s", "0.827s", "0.930s", "1.034s"}},
+        {60000, {"0.000s", "6.000s", "12.000s", "18.000s", "24.000s", "30.000s", "36.000s", "42.000s", "48.000s", "54.000s", "60.000s"}},
+        {60001, {"0m 0s", "0m 6s", "0m 12s", "0m 18s", "0m 24s", "0m 30s", "0m 36s", "0m 42s", "0m 48s", "0m 54s", "1m 0s"}},
+        {3600000, {"0m 0s", "6m 0s", "12m 0s", "18m 0s", "24m 0s", "30m 0s", "36m 0s", "42m 0s", "48m 0s", "54m 0s", "60m 0s"}},
+        {3600001, {"0h 0m", "0h 6m", "0h 12m", "0h 18m", "0h 24m", "0h 30m", "0h 36m", "0h 42m", "0h 48m", "0h 54m", "1h 0m"}},
+        {0, std::vector<std::string>(11, "0.000s")},
+    };
+    for (const auto& c : cases) {
+        auto svg = pr::dump_timeline_axis(c.total);
+        ASSERT_TRUE(svg.has_value());
+        std::vector<std::string> labels;
+        const std::regex re("text-anchor=\"[a-z]+\">\n ([^\n]*)\n</text>");
+        for (std::sregex_iterator it(svg->begin(), svg->end(), re), end; it != end; ++it) labels.push_back((*it)[1]);
+        EXPECT_EQ(labels, c.labels) << c.total;
+        EXPECT_TRUE(well_formed(*svg)) << c.total;
+    }
+    EXPECT_EQ(pr::elapsed_ms_to_string(125000, 3600000), "2m 5s");
+    EXPECT_EQ(pr::elapsed_ms_to_string(5400000, 5400000), "1h 30m");
+    EXPECT_EQ(pr::elapsed_ms_to_string(1034, 1034), "1.034s");
+    // Saturating arithmetic for absurd totals.
+    EXPECT_TRUE(pr::dump_timeline_axis(UINT64_MAX).has_value());
+}
+
+TEST(TimeAxis, ByteExactDocument) {
+    std::string want =
+        "<?xml version=\"1.0\" standalone=\"no\"?>\n<svg\n  id=\"svg\"\n  width=\"100%\"\n  height=\"100%\"\n"
+        "  viewBox=\"0 0 1200 50\"\n  xmlns=\"http://www.w3.org/2000/svg\"\n  >\n  <style><![CDATA[\n  text {\n"
+        "      font-size: 14px;\n      font-family: \"monospace\";\n      fill: #000000;\n  }\n  svg {\n"
+        "      background-color: #fcfcfc;\n  }\n  ]]>\n  </style>\n  <script><![CDATA[\n"
+        "  // Make sure font size doesn't change even as the SVG scales.\n"
+        "  var update_font_size = function() {\n"
+        "      var svg_width = document.getElementById(\"svg\").getBoundingClientRect().width;\n"
+        "      document.querySelectorAll('text').forEach(element => {\n"
+        "          element.style.fontSize = Math.round((1200 / svg_width) * 14) + \"px\";\n"
+        "      });\n  };\n  window.addEventListener('resize', function() {\n      update_font_size();\n  });\n"
+        "  window.onload = update_font_size;\n  ]]></script>\n  \n"
+        "  <path stroke=\"#000000\" stroke-width=\"1\" fill=\"none\"  d=\"M 0 36 L 1199 36\" "
+        "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\" />\n  ";
+    const char* labels[] = {"0.000s", "0.470s", "0.940s", "1.410s", "1.880s", "2.350s",
+                            "2.820s", "3.290s", "3.760s", "4.230s", "4.700s"};
+    const int xs[] = {0, 120, 240, 360, 480, 600, 720, 840, 960, 1080, 1199};
+    for (int i = 0; i <= 10; ++i) {
+        const std::string x = std::to_string(xs[i]);
+        const char* anchor = i == 0 ? "start" : i == 10 ? "end" : "middle";
+        want += "\n  \n<path stroke=\"#000000\" stroke-width=\"1\" d=\"M " + x + " 36 L " + x +
+                " 26\" vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\" />\n<text x=\"" + x +
+                "\" y=\"24\" text-anchor=\"" + anchor + "\">\n " + labels[i] + "\n</text>\n";
+    }
+    want += "\n</svg>";
+    EXPECT_EQ(*pr::dump_timeline_axis(4700), want);
+}
+
+TEST_F(PerformanceReport, ShortJobHasPlaceholderGraphsAndAnEmptyTimeline) {
+    auto inner = std::make_shared<performance::PerformanceTrackerInner>();
+    auto r = inner->dump_flamegraphs(archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(r.has_value());
+    auto t = inner->dump_timelines(archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->empty());
+    EXPECT_EQ(*archive.find("performance.prof"), pr::NO_RUNTIME_DATA_LINE);
+    EXPECT_NE(archive.find("performance/timeline_axis.svg")->find(">\n 0.000s\n</text>\n\n</svg>"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Bounded timelines: late keys, period doubling, same-slice choice across
+// keys, finishing, and a long run that must stay inside its bounds.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "performance/timeline.hpp"
+
+namespace perf = brennovar::performance;
+namespace tl = brennovar::performance::timeline;
+namespace mt = brennovar::memory::memorytracking;
+
+namespace {
+
+using Item = perf::CallstackWithStatus;
+using Key = std::pair<std::uint64_t, std::uint64_t>;
+using Threads = tl::JobSamples<Key, Item, tl::RandomChoice<Item>, tl::PairHash>;
+
+// An item that remembers the slice it was taken in.
+Item at(std::uint32_t slice) {
+    return Item::sampled(perf::ThreadStatus::Running,
+                         std::make_shared<const mt::Callstack>(
+                             mt::Callstack::from_vec({{mt::FunctionId(slice), mt::LineNumberInfo::line_number(1)}})));
+}
+std::optional<std::uint64_t> slice_of(const Item& i) {
+    const auto* s = i.as_sampled();
+    if (!s) return std::nullopt;
+    return s->callstack->calls.at(0).function.as_u64();
+}
+
+const Key A{1, 10}, B{1, 11};
+
+Threads run_single(std::uint32_t slices, tl::Rng rng = tl::Rng::from_seed(1, 2, 3, 4)) {
+    Threads t(1000, rng);
+    for (std::uint32_t i = 0; i < slices; ++i) t.add_time_slice({{A, at(i)}});
+    return t;
+}
+
+const tl::Samples<Item, tl::RandomChoice<Item>>& samples_of(const Threads& t, Key k) {
+    for (const auto& [key, s] : t.keys())
+        if (key == k) return s;
+    throw std::runtime_error("no such key");
+}
+
+TEST(Timeline, PeriodDoublesAtTheBound) {
+    struct Case {
+        std::uint32_t slices, period, chosen, queued;
+    };
+    for (const Case c : {Case{999, 1, 999, 0}, Case{1000, 2, 500, 0}, Case{1001, 2, 500, 1}, Case{1002, 2, 501, 0},
+                         Case{2000, 4, 500, 0}, Case{2003, 4, 500, 3}}) {
+        const auto t = run_single(c.slices);
+        EXPECT_EQ(t.period(), c.period) << c.slices;
+        EXPECT_EQ(samples_of(t, A).chosen_samples.size(), c.chosen) << c.slices;
+        EXPECT_EQ(samples_of(t, A).queued_samples.size(), c.queued) << c.slices;
+    }
+    // Merged items keep time order: each pair's choice comes from its own two slices.
+    const auto t = run_single(1000);
+    const auto& chosen = samples_of(t, A).chosen_samples;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const auto s = slice_of(chosen[i]);
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(*s == 2 * i || *s == 2 * i + 1) << i;
+    }
+}
+
+TEST(Timeline, LateKeysStartUnstarted) {
+    {
+        auto t = run_single(1500);
+        t.add_time_slice({{A, at(1500)}, {B, at(1500)}});
+        const auto& b = samples_of(t, B);
+        ASSERT_EQ(b.chosen_samples.size(), 750u);
+        for (const auto& i : b.chosen_samples) EXPECT_TRUE(i.is_unstarted());
+        ASSERT_EQ(b.queued_samples.size(), 1u);
+        EXPECT_EQ(slice_of(b.queued_samples[0]), 1500u);
+    }
+    // Seen at 1501: one unstarted item queued, so the first real one completes a
+    // period, and the choice between them is random.
+    std::set<bool> outcomes;
+    for (std::uint32_t seed = 1; seed < 40 && outcomes.size() < 2; ++seed) {
+        auto t = run_single(1501, tl::Rng::from_seed(seed, seed * 7, seed * 13, 5));
+        t.add_time_slice({{A, at(1501)}, {B, at(1501)}});
+        const auto& b = samples_of(t, B);
+        ASSERT_EQ(b.chosen_samples.size(), 751u);
+        EXPECT_TRUE(b.queued_samples.empty());
+        outcomes.insert(b.chosen_samples.back().is_unstarted());
+        if (!b.chosen_samples.back().is_unstarted()) {
+            EXPECT_EQ(slice_of(b.chosen_samples.back()), 1501u);
+        }
+    }
+    EXPECT_EQ(outcomes.size(), 2u);
+}
+
+TEST(Timeline, MissingKeysDieAndDuplicatesAddOneItem) {
+    Threads t(1000, tl::Rng::from_seed(1, 2, 3, 4));
+    t.add_time_slice({{A, at(0)}, {B, at(0)}});
+    t.add_time_slice({{A, at(1)}, {A, at(99)}});  // B vanished; A given twice
+    t.add_time_slice({{A, at(2)}, {B, at(2)}});
+    auto done = std::move(t).finish();
+    ASSERT_EQ(done.samples.size(), 2u);
+    EXPECT_EQ(done.samples[0].second.size(), 3u);
+    EXPECT_EQ(slice_of(done.samples[0].second[1]), 1u);
+    const auto& b = done.samples[1].second;
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_TRUE(b[1].is_dead());
+    EXPECT_EQ(slice_of(b[2]), 2u);
+}
+
+TEST(Timeline, EveryKeyChoosesTheSameSliceOfAPeriod) {
+    Threads t(1000, tl::Rng::from_seed(9, 8, 7, 6));
+    for (std::uint32_t i = 0; i < 2000 + 4 * 20; ++i) t.add_time_slice({{A, at(i)}, {B, at(i)}});
+    ASSERT_EQ(t.period(), 4u);
+    const auto& a = samples_of(t, A).chosen_samples;
+    const auto& b = samples_of(t, B).chosen_samples;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 500; i < a.size(); ++i) EXPECT_EQ(slice_of(a[i]), slice_of(b[i])) << i;
+}
+
+TEST(Timeline, FinishDropsTheUnfinishedPeriod) {
+    auto t = run_single(1003);
+    const auto done = std::move(t).finish();
+    EXPECT_EQ(done.period, 2u);
+    ASSERT_EQ(done.samples.size(), 1u);
+    EXPECT_EQ(done.samples[0].second.size(), 501u);
+    EXPECT_EQ(done.number_of_timeslices(), 1002u);
+    EXPECT_EQ(Threads(1000).finish().number_of_timeslices(), 0u);
+}
+
+TEST(Timeline, MeanThreadStatusCount) {
+    perf::ThreadStatusCounts x, y;
+    x[perf::ThreadStatus::Running] = 1;
+    x[perf::ThreadStatus::Waiting] = 2;
+    y[perf::ThreadStatus::Running] = 3;
+    std::vector<perf::ThreadStatusCounts> run{x, y};
+    tl::Rng rng = tl::Rng::from_seed(1, 1, 1, 1);
+    const auto mean = tl::MeanThreadStatusCount{}.summarize(run, rng);
+    EXPECT_EQ(mean[perf::ThreadStatus::Running], 2.0f);
+    EXPECT_EQ(mean[perf::ThreadStatus::Waiting], 1.0f);
+    EXPECT_EQ(mean[perf::ThreadStatus::Other], 0.0f);
+}
+
+// An hour of 47 ms slices with 50 threads, some coming and going: every key
+// stays within its bound and on the common grid the whole time.
+TEST(Timeline, AnHourOfSlicesStaysBounded) {
+    Threads t(1000);
+    const auto shared = at(0);
+    const std::uint32_t slices = 3600 * 1000 / 47;
+    std::vector<std::pair<Key, Item>> slice;
+    for (std::uint32_t s = 0; s < slices; ++s) {
+        slice.clear();
+        for (std::uint64_t k = 0; k < 50; ++k)
+            if (k < 40 || (s / 5000) % 2 == k % 2) slice.emplace_back(Key{1, k}, shared);
+        t.add_time_slice(slice);
+        if (s % 997 == 0) {
+            for (const auto& [key, samples] : t.keys()) {
+                ASSERT_LE(samples.chosen_samples.size(), 1000u);
+                ASSERT_LE(samples.queued_samples.size(), t.period());
+            }
+            t.validate();
+        }
+    }
+    EXPECT_EQ(t.key_count(), 50u);
+    const auto done = std::move(t).finish();
+    for (const auto& [key, items] : done.samples) {
+        EXPECT_GE(items.size(), 500u);
+        EXPECT_LT(items.size(), 1000u);
+        EXPECT_EQ(items.size(), done.samples[0].second.size());
+    }
+    EXPECT_LE(done.number_of_timeslices(), slices);
+    EXPECT_GT(done.number_of_timeslices() + done.period, slices);
+}
+
+}  // namespace
