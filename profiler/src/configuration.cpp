@@ -98,6 +98,11 @@ std::optional<util::channel::Sender<ChildProcess::Command>> ChildProcess::take_c
     return out;
 }
 
+util::channel::Receiver<ChildProcess::Command> ChildProcess::take_command_receiver() {
+    std::lock_guard lock(*command_sender_lock);
+    return std::move(command_receiver);
+}
+
 std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
 
 Result<Configuration> Configuration::load() {
@@ -108,7 +113,8 @@ Result<Configuration> Configuration::load() {
     ::setenv("BRENNOVAR_MODE", "process", 1);
 
     if (auto dir = env("__BRENNOVAR_IPC_DIRECTORY")) {
-        auto [sender, receiver] = util::channel::unbounded<ChildProcess::Command>();
+        // Polled: busy threads queue without waking the inter-process thread per command.
+        auto [sender, receiver] = util::channel::unbounded_polled<ChildProcess::Command>();
         ChildProcess child{
             .ipc_directory = std::filesystem::path(*dir),
             .command_receiver = std::move(receiver),

@@ -51,6 +51,9 @@ struct ChildProcess {
 
     // Takes the sending end out, once.
     std::optional<util::channel::Sender<Command>> take_command_sender();
+    // Takes the receiving end out, once: the inter-process thread holds the
+    // only one, so that the queue closes when that thread has ended.
+    util::channel::Receiver<Command> take_command_receiver();
 };
 
 using Mode = std::variant<ParentProcess, ChildProcess>;

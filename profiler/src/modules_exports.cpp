@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "fork.hpp"
+#include "ipc/child.hpp"
 #include "job.hpp"
 #include "setup.hpp"
 
@@ -36,6 +37,6 @@ __attribute__((visibility("default"))) PyObject* PyInit__brennovar_fork() {
     return make(&FORK_DEF, brennovar::fork::fill_fork_module);
 }
 __attribute__((visibility("default"))) PyObject* PyInit__brennovar_child_ipc() {
-    return make(&CHILD_IPC_DEF, nullptr);
+    return make(&CHILD_IPC_DEF, brennovar::ipc::child::fill_child_ipc_module);
 }
 }

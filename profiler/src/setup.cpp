@@ -10,6 +10,8 @@
 
 #include "configuration.hpp"
 #include "fork.hpp"
+#include "ipc/child.hpp"
+#include "ipc/parent.hpp"
 #include "job.hpp"
 #include "memory/allocation.hpp"
 #include "memory/api.hpp"
@@ -184,10 +186,8 @@ void brennovar_initialize(InitializationMode mode) {
 
     remove_preload_variables();
 
-    // A child's commands travel to its parent over the inter-process channel,
-    // which is not built yet; until then its connection stays unstarted and
-    // drops them instead of filling a queue that nothing drains.
-    if (config.is_parent()) memory::api::UPDATE_STATE->start_thread(config, guard);
+    // A top-level process starts its state thread; a child feeds its local queue.
+    memory::api::UPDATE_STATE->start_thread(config, guard);
 
     python::startup_environment_check();
     native_thread::startup_environment_check();
@@ -211,16 +211,35 @@ void brennovar_initialize(InitializationMode mode) {
         Py_AtExit(flush_trace_at_exit);
     }
 
-    // The inter-process channel plugs in here.
-
-    if (config.is_parent()) {
-        if (mode == InitializationMode::ParentProcessSingleJob) {
-            job::register_shutdown_hook_for_process_mode();
-            const auto* parent = config.parent();
-            if (auto started = job::start_job(parent->job_id, parent->output_path); !started)
-                throw std::runtime_error(started.error());
-        }
+    if (!config.is_parent()) {
+        start_child_side(config);
+        return;
     }
+    if (mode == InitializationMode::ParentProcessSingleJob) {
+        job::register_shutdown_hook_for_process_mode();
+        const auto* parent = config.parent();
+        if (auto started = job::start_job(parent->job_id, parent->output_path); !started)
+            throw std::runtime_error(started.error());
+    }
+    start_child_process_manager(config);
+}
+
+void start_child_side(configuration::Configuration& config) {
+    auto* child = config.child();
+    BRENNOVAR_ASSERT(child, "the child side of the inter-process channel started in a top-level process");
+    auto started = ipc::child::run_child(child->ipc_directory, child->take_command_receiver(), child->ipc_done);
+    if (!started) panics::internal_failure(started.error().context("Failed to start the subprocess IPC thread").full());
+    ipc::child::register_shutdown_hook();
+}
+
+void start_child_process_manager(configuration::Configuration& config) {
+    const auto* parent = config.parent();
+    BRENNOVAR_ASSERT(parent && parent->ipc_tempdir, "the child-process manager started without a directory");
+    BRENNOVAR_ASSERT(!ipc::parent::child_process_manager(), "a child-process manager was already started");
+    const auto& directory = parent->ipc_tempdir->path();
+    ipc::parent::set_child_process_manager(
+        ipc::parent::ChildProcessManager::run_parent(directory, memory::api::UPDATE_STATE->get_sender()));
+    ipc::parent::remove_at_exit(directory);
 }
 
 int fill_setup_module(PyObject* module) {

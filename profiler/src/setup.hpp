@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace brennovar::configuration {
+struct Configuration;
+}
+
 namespace brennovar::setup {
 
 enum class InitializationMode : std::int32_t {
@@ -17,6 +21,12 @@ enum class InitializationMode : std::int32_t {
 // Runs start-up; throws panics::InternalFailure, or std::runtime_error with the
 // job start's text when the single job cannot be started.
 void brennovar_initialize(InitializationMode mode);
+
+// The last start-up step of a child (also after a fork): starts its side of the
+// inter-process channel on the local queue and schedules its exit hook.
+void start_child_side(configuration::Configuration& config);
+// The last start-up step of a top-level process: the child-process manager.
+void start_child_process_manager(configuration::Configuration& config);
 
 // The interpreter's full version text, captured at start-up.
 const std::string& python_version();

@@ -1,20 +1,65 @@
-// The top-level process's side of the inter-process channel: asks every
-// connected child for its performance sample. Not built yet: there is never
-// a manager, so the sampler sees no children.
+// The top-level process's end of the inter-process channel: listens on
+// memory.sock in its private temporary directory, passes every child's memory
+// commands unchanged into the state thread's channel, and runs the rounds in
+// which the sampler asks every connected child for its performance sample.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "ipc/mod.hpp"
+#include "memory/api.hpp"
 #include "performance/types.hpp"
+#include "util/channel.hpp"
 
 namespace brennovar::ipc::parent {
 
+using ipc::MEMORY_SOCKET;
+
+struct ManagerOptions {
+    // How long a round waits for answers, from before its first send.
+    std::chrono::microseconds answer_timeout{5000};
+    // Pause after a failed accept, so that a persistent error does not spin.
+    std::chrono::milliseconds accept_pause{10};
+};
+
 class ChildProcessManager {
 public:
-    std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking() { return {}; }
+    // Binds the socket and starts the listener thread; when it returns,
+    // children can connect. Failures are internal failures.
+    static std::unique_ptr<ChildProcessManager> run_parent(
+        const std::filesystem::path& ipc_tempdir, util::channel::Sender<memory::api::TrackingCommandEnum> state,
+        ManagerOptions options = {});
+    // Stops the listener thread and closes every connection (tests only: the
+    // process's manager lives until the process ends).
+    ~ChildProcessManager();
+    ChildProcessManager(const ChildProcessManager&) = delete;
+    ChildProcessManager& operator=(const ChildProcessManager&) = delete;
+
+    // One round: asks every registered child, waits at most the answer timeout
+    // (counted from before the first send) and returns the samples that came.
+    std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking();
+
+    // Children registered right now (tests).
+    std::size_t registered_children();
+
+    struct Impl;
+
+private:
+    explicit ChildProcessManager(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // The process-wide set-once cell; null until the manager is started (never in a child).
-inline ChildProcessManager* child_process_manager() { return nullptr; }
+ChildProcessManager* child_process_manager();
+// Stores the process's manager; a second one is an internal failure.
+void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager);
+
+// Removes the socket and its directory when this process (not a forked copy)
+// exits normally.
+void remove_at_exit(const std::filesystem::path& ipc_tempdir);
 
 }  // namespace brennovar::ipc::parent

@@ -304,6 +304,12 @@ auto without_interpreter_lock(F&& f) -> decltype(f()) {
     return f();
 }
 
+bool child_ipc_ended() {
+    if (!configuration::CONFIGURATION.cell().is_initialized()) return false;
+    auto* child = configuration::CONFIGURATION->child();
+    return child && child->ipc_done && child->ipc_done->load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 BRENNOVAR_DEFINE_SAFE_LAZY(SendToStateThread, UPDATE_STATE, make_update_state)
@@ -371,8 +377,10 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
         }
     }
     if (failed) {
-        log::error(TARGET, "Sending to brennovar state thread failed {}, stopping tracking.",
-                   util::channel::SEND_ERROR_DEBUG);
+        // A child whose channel to its parent has ended stops quietly: that side reported already.
+        if (!child_ipc_ended())
+            log::error(TARGET, "Sending to brennovar state thread failed {}, stopping tracking.",
+                       util::channel::SEND_ERROR_DEBUG);
         abort_profiling();
         return false;
     }

@@ -1,0 +1,230 @@
+#include "ipc/child.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "memory/thread_state.hpp"
+#include "panics.hpp"
+#include "setup.hpp"
+#include "util/threads.hpp"
+
+namespace brennovar::ipc::child {
+
+namespace {
+
+// Frames of one batch are written together up to this size.
+constexpr std::size_t FLUSH_BYTES = 256 * 1024;
+
+constexpr char EXIT_HOOK_SNIPPET[] =
+    "\nimport atexit\n"
+    "from brennovar.api import _load_module\n"
+    "child_ipc = _load_module(\"_brennovar_child_ipc\")\n"
+    "atexit.register(child_ipc.clear_child_ipc_queue)\n";
+static_assert(sizeof EXIT_HOOK_SNIPPET - 1 == 152);
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(2, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The child's half of the socket for writing, shared by the forwarding loop
+// and the answers; one whole batch of frames at a time, never interleaved.
+struct SharedSender {
+    explicit SharedSender(int fd) : fd(fd) {}
+    ~SharedSender() { ::close(fd); }
+    IoResult<void> send(std::span<const std::uint8_t> bytes) {
+        std::lock_guard l(lock);
+        return write_all(fd, bytes);
+    }
+    int fd;
+    std::mutex lock;
+};
+
+// Reads the parent's requests and answers them. Requests that queued up while
+// a sample was being taken are answered once, for the latest id: the parent
+// only waits for its latest round.
+void handle_incoming_commands(int fd, const std::shared_ptr<SharedSender>& sender) {
+    FrameReader reader;
+    std::vector<std::uint8_t> out;
+    for (;;) {
+        bool would_block = false;
+        auto n = reader.read_some(fd, would_block);
+        std::optional<IoError> failure;
+        if (!n) failure = n.error();
+        std::optional<std::uint64_t> latest;
+        while (!failure) {
+            auto payload = reader.next_payload();
+            if (!payload) {
+                failure = payload.error();
+                break;
+            }
+            if (!*payload) break;
+            auto request = decode_request(**payload);
+            if (!request) {
+                failure = request.error();
+                break;
+            }
+            latest = request->command_id;
+        }
+        if (latest) {
+            try {
+                auto sample = GetCurrentProcessCallstacks{}.call();
+                out.clear();
+                append_response_frame(out, *latest, sample);
+                (void)sender->send(out);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                // An internal failure has marked profiling broken; nothing is answered.
+            }
+        }
+        if (failure) {
+            if (!is_connection_closed(*failure))
+                write_stderr("=Brennovar= Error reading IPC command from parent: " + failure->text + "\n");
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, bool& parent_gone) {
+    if (out.empty()) return {};
+    auto written = sender.send(out);
+    out.clear();
+    if (written) return {};
+    if (is_connection_closed(written.error())) {
+        parent_gone = true;
+        return {};
+    }
+    return fail(written.error().to_error().context("Error sending from IPC child to parent"));
+}
+
+int run_exit_hook_registration(void*) {
+    PyObject* main = PyImport_AddModule("__main__");
+    PyObject* result = nullptr;
+    if (main) {
+        PyObject* globals = PyModule_GetDict(main);
+        result = PyRun_String(EXIT_HOOK_SNIPPET, Py_file_input, globals, globals);
+    }
+    if (result) {
+        Py_DECREF(result);
+        return 0;
+    }
+    std::string shown = "<unknown exception>";
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value) {
+        if (PyObject* repr = PyObject_Repr(value)) {
+            if (const char* text = PyUnicode_AsUTF8(repr)) shown = text;
+            Py_DECREF(repr);
+        }
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+    try {
+        panics::internal_failure("Failed to register the child's exit hook: " + shown);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    return 0;
+}
+
+PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
+    if (panics::PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+        memory::api::UPDATE_STATE->shutdown();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            setup::set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef CHILD_IPC_METHODS[] = {
+    {"clear_child_ipc_queue", py_clear_child_ipc_queue, METH_NOARGS,
+     "Try to clear out the child's IPC queue to be sent to parent; to be run at\nchild process shutdown."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver) {
+    panics::failpoint("child_ipc");
+    auto fd = connect_to(socket_path_in(ipc_directory.native()));
+    if (!fd) return fail(fd.error());
+    auto sender = std::make_shared<SharedSender>(*fd);
+    int request_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (request_fd < 0) return fail(Error::last_os());
+    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true}, [request_fd, sender] {
+        memory::thread_state::prevent_tracking().forever();
+        handle_incoming_commands(request_fd, sender);
+    });
+    if (!spawned) {
+        ::close(request_fd);
+        return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
+    }
+
+    std::vector<Command> batch;
+    std::vector<std::uint8_t> out;
+    bool parent_gone = false;
+    while (receiver.recv_batch(batch)) {
+        std::optional<Error> unencodable;
+        for (auto& command : batch) {
+            if (auto r = append_update_frame(out, command); !r) {
+                unencodable = std::move(r.error());
+                break;
+            }
+            if (out.size() >= FLUSH_BYTES) {
+                if (auto r = flush(*sender, out, parent_gone); !r || parent_gone) return r;
+            }
+        }
+        batch.clear();
+        if (auto r = flush(*sender, out, parent_gone); !r || parent_gone) return r;
+        if (unencodable) return fail(std::move(*unencodable).context("Error sending from IPC child to parent"));
+    }
+    return {};
+}
+
+Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
+                            std::shared_ptr<std::atomic<bool>> ipc_done) {
+    return util::threads::spawn_thread(
+        util::threads::ThreadOptions{.name = nullptr, .detached = true},
+        [dir = std::move(ipc_directory), receiver = std::move(receiver), done = std::move(ipc_done)]() mutable {
+            panics::failpoint("child_ipc_startup");
+            auto guard = memory::thread_state::prevent_tracking();
+            auto routine = connect(dir, receiver);
+            done->store(true, std::memory_order_release);
+            if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
+            // Nothing drains the queue any more: let further sends fail.
+            receiver = {};
+        });
+}
+
+void register_shutdown_hook() { (void)Py_AddPendingCall(run_exit_hook_registration, nullptr); }
+
+int fill_child_ipc_module(PyObject* module) { return PyModule_AddFunctions(module, CHILD_IPC_METHODS); }
+
+}  // namespace brennovar::ipc::child

@@ -1,0 +1,40 @@
+// A child process's end of the inter-process channel: one thread connects to
+// the top-level process's socket, forwards every memory command of the local
+// queue in order, and answers the parent's sampling requests. At interpreter
+// exit the state connection is stopped so that the queue drains to the parent.
+#pragma once
+
+#include <Python.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "ipc/mod.hpp"
+#include "memory/api.hpp"
+#include "util/channel.hpp"
+
+namespace brennovar::ipc::child {
+
+using ipc::MEMORY_SOCKET;
+using Command = memory::api::TrackingCommandEnum;
+
+// Starts the child's inter-process thread and returns at once. The thread
+// holds the only receiving end of the queue, so once it has ended (parent
+// gone, connection failed) every further send into the queue fails and the
+// state connection stops instead of queueing forever.
+Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
+                            std::shared_ptr<std::atomic<bool>> ipc_done);
+
+// The connection routine: connect, then forward until the queue closes (Ok),
+// the parent goes away (Ok) or a transport error happens. Runs on the calling thread.
+Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver);
+
+// Asks the interpreter to register the exit hook (clear_child_ipc_queue) on its main thread.
+void register_shutdown_hook();
+
+// Body of the _brennovar_child_ipc module.
+int fill_child_ipc_module(PyObject* module);
+
+}  // namespace brennovar::ipc::child

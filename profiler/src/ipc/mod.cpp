@@ -1,0 +1,239 @@
+#include "ipc/mod.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brennovar::ipc {
+
+namespace enc = util::encoding;
+
+IoError IoError::from_errno(int err) {
+    Kind kind = Kind::Other;
+    if (err == ECONNRESET) kind = Kind::ConnectionReset;
+    else if (err == EPIPE) kind = Kind::BrokenPipe;
+    return IoError{kind, Error::os(err).message()};
+}
+
+bool is_connection_closed(const IoError& e) {
+    return e.kind == IoError::Kind::ConnectionReset || e.kind == IoError::Kind::BrokenPipe ||
+           e.kind == IoError::Kind::UnexpectedEof;
+}
+
+// ------------------------------------------------------------------- encoding
+
+namespace {
+
+// Reserves the header, returns where it starts; `finish_frame` fills it in.
+std::size_t begin_frame(std::vector<std::uint8_t>& out) {
+    std::size_t at = out.size();
+    out.resize(at + FRAME_HEADER_SIZE);
+    return at;
+}
+
+void finish_frame(std::vector<std::uint8_t>& out, std::size_t at) {
+    std::uint64_t length = out.size() - at - FRAME_HEADER_SIZE;
+    // Our own messages are far below the cap; a larger one is a bug, not input.
+    BRENNOVAR_ASSERT(length <= MAX_FRAME_PAYLOAD, "an inter-process message exceeds the frame size limit");
+    std::uint32_t header[2] = {static_cast<std::uint32_t>(length), 0};
+    std::memcpy(out.data() + at, header, sizeof header);
+}
+
+}  // namespace
+
+void append_request_frame(std::vector<std::uint8_t>& out, const RunCommandInChild& request) {
+    std::size_t at = begin_frame(out);
+    std::uint8_t id[8];
+    std::memcpy(id, &request.command_id, 8);
+    out.insert(out.end(), id, id + 8);
+    finish_frame(out, at);
+}
+
+Result<void> append_update_frame(std::vector<std::uint8_t>& out, const memory::api::TrackingCommandEnum& command) {
+    enc::Encoder e;
+    e.variant(0);
+    if (auto r = memory::api::encode(e, command); !r) return r;
+    std::size_t at = begin_frame(out);
+    out.insert(out.end(), e.buffer().begin(), e.buffer().end());
+    finish_frame(out, at);
+    return {};
+}
+
+void append_response_frame(std::vector<std::uint8_t>& out, std::uint64_t command_id,
+                           const performance::ProcessPerformanceSample& sample) {
+    enc::Encoder e;
+    e.variant(1);
+    e.u64(command_id);
+    performance::encode(e, sample);
+    std::size_t at = begin_frame(out);
+    out.insert(out.end(), e.buffer().begin(), e.buffer().end());
+    finish_frame(out, at);
+}
+
+namespace {
+
+IoError decode_error(const Error& e) {
+    for (const auto& m : e.chain())
+        if (m == enc::UNEXPECTED_END) return IoError{IoError::Kind::UnexpectedEof, e.full()};
+    return IoError{IoError::Kind::InvalidData, e.full()};
+}
+
+}  // namespace
+
+IoResult<RunCommandInChild> decode_request(std::span<const std::uint8_t> payload) {
+    enc::Decoder d(payload);
+    auto id = d.u64();
+    if (!id) return std::unexpected(decode_error(id.error()));
+    return RunCommandInChild{*id};
+}
+
+IoResult<MessageFromChild> decode_message_from_child(std::span<const std::uint8_t> payload) {
+    enc::Decoder d(payload);
+    auto index = d.variant(2);
+    if (!index) return std::unexpected(decode_error(index.error()));
+    if (*index == 0) {
+        auto command = memory::api::decode_tracking_command(d);
+        if (!command) return std::unexpected(decode_error(command.error()));
+        return MessageFromChild(UpdateFromChild{std::move(*command)});
+    }
+    auto id = d.u64();
+    if (!id) return std::unexpected(decode_error(id.error()));
+    auto sample = performance::decode_process_performance_sample(d);
+    if (!sample) return std::unexpected(decode_error(sample.error()));
+    return MessageFromChild(Response{*id, std::move(*sample)});
+}
+
+// -------------------------------------------------------------------- framing
+
+void FrameReader::make_room(std::size_t wanted) {
+    if (start_ == end_) start_ = end_ = 0;
+    if (buffer_.size() - end_ >= wanted) return;
+    if (start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (buffer_.size() - end_ < wanted) buffer_.resize(std::max(buffer_.size() * 2, end_ + wanted));
+}
+
+void FrameReader::feed(std::span<const std::uint8_t> bytes) {
+    make_room(bytes.size());
+    std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+}
+
+IoResult<std::size_t> FrameReader::read_some(int fd, bool& would_block) {
+    would_block = false;
+    make_room(64 * 1024);
+    for (;;) {
+        iovec iov{buffer_.data() + end_, buffer_.size() - end_};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                would_block = true;
+                return 0;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                ::close(passed);
+            }
+        }
+        if (n == 0) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, "could not read"});
+        end_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+}
+
+IoResult<std::optional<std::span<const std::uint8_t>>> FrameReader::next_payload() {
+    std::size_t have = end_ - start_;
+    if (have < FRAME_HEADER_SIZE) return std::nullopt;
+    std::uint32_t length;
+    std::memcpy(&length, buffer_.data() + start_, 4);
+    if (length > MAX_FRAME_PAYLOAD) {
+        return std::unexpected(IoError{IoError::Kind::InvalidData,
+                                       "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                                           std::to_string(MAX_FRAME_PAYLOAD) + " bytes"});
+    }
+    if (have - FRAME_HEADER_SIZE < length) {
+        make_room(FRAME_HEADER_SIZE + length - have);
+        return std::nullopt;
+    }
+    std::span<const std::uint8_t> payload(buffer_.data() + start_ + FRAME_HEADER_SIZE, length);
+    start_ += FRAME_HEADER_SIZE + length;
+    return payload;
+}
+
+// ---------------------------------------------------------------------- I/O
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
+                         std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t* written) {
+    std::size_t done = 0;
+    auto finish = [&](IoResult<void> r) {
+        if (written) *written = done;
+        return r;
+    };
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return finish(std::unexpected(IoError{IoError::Kind::WriteZero, "could not send"}));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return finish(std::unexpected(IoError::from_errno(errno)));
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return finish(std::unexpected(IoError{IoError::Kind::TimedOut, "timed out sending"}));
+            timeout_ms = static_cast<int>(left.count());
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, timeout_ms) < 0 && errno != EINTR)
+            return finish(std::unexpected(IoError::from_errno(errno)));
+    }
+    return finish({});
+}
+
+std::string socket_path_in(const std::string& dir) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + MEMORY_SOCKET;
+}
+
+Result<int> connect_to(const std::string& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path)
+        return fail("socket path is too long for a Unix socket: " + socket_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::last_os());
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return fail(Error::os(err));
+    }
+    return fd;
+}
+
+}  // namespace brennovar::ipc

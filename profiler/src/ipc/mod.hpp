@@ -1,0 +1,114 @@
+// What travels between a child process and the top-level process: the socket's
+// name, the framing, the two message types, and the stream I/O both sides use.
+//
+// Frame: u32 payload length, u32 descriptor count (always 0 here), payload.
+// Parent -> child: RunCommandInChild (payload: the u64 command id).
+// Child -> parent: MessageFromChild, u32 variant index then its data:
+//   0 UpdateFromChild: one memory command in its own encoding;
+//   1 Response: u64 command id, the process's performance sample.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "memory/api.hpp"
+#include "performance/types.hpp"
+#include "util/error.hpp"
+
+namespace brennovar::ipc {
+
+inline constexpr const char* MEMORY_SOCKET = "memory.sock";
+inline constexpr std::size_t FRAME_HEADER_SIZE = 8;
+// Far above any real message; a larger announced length is a broken peer.
+inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
+
+// A transport error: what went wrong, and whether it means the peer has gone.
+struct IoError {
+    enum class Kind { ConnectionReset, BrokenPipe, UnexpectedEof, WriteZero, TimedOut, InvalidData, Other };
+    Kind kind = Kind::Other;
+    std::string text;
+
+    static IoError from_errno(int err);
+    Error to_error() const { return Error(text); }
+};
+
+// True exactly when the peer is gone: reset, broken pipe, or the stream ended
+// (also in the middle of a frame).
+bool is_connection_closed(const IoError& e);
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// The one command the parent runs in children: its own performance sample.
+struct GetCurrentProcessCallstacks {
+    using Response = performance::ProcessPerformanceSample;
+    Response call() const { return performance::get_current_process_callstacks(); }
+};
+
+struct RunCommandInChild {
+    std::uint64_t command_id = 0;
+    static RunCommandInChild new_(std::uint64_t id) { return RunCommandInChild{id}; }
+    bool operator==(const RunCommandInChild&) const = default;
+};
+
+struct UpdateFromChild {
+    memory::api::TrackingCommandEnum command;
+};
+struct Response {
+    std::uint64_t command_id = 0;
+    performance::ProcessPerformanceSample response;
+};
+using MessageFromChild = std::variant<UpdateFromChild, Response>;
+
+// Each appends one whole frame to `out`. A command that cannot be encoded
+// (one that never leaves its process) fails and leaves `out` as it was.
+void append_request_frame(std::vector<std::uint8_t>& out, const RunCommandInChild& request);
+Result<void> append_update_frame(std::vector<std::uint8_t>& out, const memory::api::TrackingCommandEnum& command);
+void append_response_frame(std::vector<std::uint8_t>& out, std::uint64_t command_id,
+                           const performance::ProcessPerformanceSample& sample);
+
+// Payload decoders. A payload cut short is UnexpectedEof (the peer died while
+// writing); anything else that does not decode is InvalidData.
+IoResult<RunCommandInChild> decode_request(std::span<const std::uint8_t> payload);
+IoResult<MessageFromChild> decode_message_from_child(std::span<const std::uint8_t> payload);
+
+// Collects bytes from a stream and cuts them into frames. The announced length
+// is checked against MAX_FRAME_PAYLOAD before anything is reserved for it.
+class FrameReader {
+public:
+    // Reads what the socket has (once). Descriptors that arrive with the data
+    // are closed: no message of ours carries any. Returns the bytes read;
+    // 0 with `would_block` set when nothing was there on a non-blocking socket.
+    IoResult<std::size_t> read_some(int fd, bool& would_block);
+    // The next complete payload, if one is buffered. An oversized frame is an error.
+    IoResult<std::optional<std::span<const std::uint8_t>>> next_payload();
+    // Feeds bytes directly (tests, benchmarks).
+    void feed(std::span<const std::uint8_t> bytes);
+    std::size_t buffered() const { return end_ - start_; }
+
+private:
+    void make_room(std::size_t wanted);
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Writes every byte, waiting for the socket while it is full; never raises
+// SIGPIPE. With a deadline, a socket that stays full fails with TimedOut.
+// `written` tells how much went out before a failure.
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                         std::size_t* written = nullptr);
+
+// Connects a close-on-exec stream socket to `dir`/memory.sock.
+Result<int> connect_to(const std::string& socket_path);
+
+// "<dir>/memory.sock"
+std::string socket_path_in(const std::string& dir);
+
+}  // namespace brennovar::ipc
