@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <exception>
@@ -187,6 +188,9 @@ Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::
         return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
     }
 
+    // Once this side has ended it stays ended: the parent sees the stream end
+    // and stops asking, and late answers fail quietly.
+    auto end_stream = util::drop_guard([&sender] { ::shutdown(sender->fd, SHUT_WR); });
     std::vector<Command> batch;
     std::vector<std::uint8_t> out;
     bool parent_gone = false;

@@ -172,10 +172,8 @@ IoResult<std::optional<std::span<const std::uint8_t>>> FrameReader::next_payload
                                        "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
                                            std::to_string(MAX_FRAME_PAYLOAD) + " bytes"});
     }
-    if (have - FRAME_HEADER_SIZE < length) {
-        make_room(FRAME_HEADER_SIZE + length - have);
-        return std::nullopt;
-    }
+    // The buffer grows with what arrives, not with what a header announces.
+    if (have - FRAME_HEADER_SIZE < length) return std::nullopt;
     std::span<const std::uint8_t> payload(buffer_.data() + start_ + FRAME_HEADER_SIZE, length);
     start_ += FRAME_HEADER_SIZE + length;
     return payload;

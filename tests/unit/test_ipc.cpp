@@ -1,0 +1,583 @@
+// The inter-process channel: frame bytes, decoding of hostile input, the
+// child's forwarding routine against a fake parent, and the parent's manager
+// against fake children.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "ipc/child.hpp"
+#include "ipc/mod.hpp"
+#include "ipc/parent.hpp"
+#include "util/channel.hpp"
+
+namespace ipc = brennovar::ipc;
+namespace api = brennovar::memory::api;
+namespace mt = brennovar::memory::memorytracking;
+namespace ch = brennovar::util::channel;
+namespace perf = brennovar::performance;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+const mt::ProcessUid PID{42};
+
+Bytes header(std::uint32_t length, std::uint32_t fds = 0) {
+    Bytes b(8);
+    std::memcpy(b.data(), &length, 4);
+    std::memcpy(b.data() + 4, &fds, 4);
+    return b;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes first_bytes(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+Bytes update_frame(const api::TrackingCommandEnum& c) {
+    Bytes out;
+    EXPECT_TRUE(ipc::append_update_frame(out, c));
+    return out;
+}
+
+perf::ProcessPerformanceSample sample_of(std::uint64_t pid) {
+    perf::ProcessPerformanceSample s;
+    s.pid = pid;
+    return s;
+}
+
+// A private directory for one test's socket.
+struct SocketDir {
+    SocketDir() {
+        std::string tmpl = testing::TempDir() + "ipcXXXXXX";
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~SocketDir() { std::filesystem::remove_all(path); }
+    std::string socket() const { return ipc::socket_path_in(path); }
+    std::string path;
+};
+
+void write_bytes(int fd, const Bytes& b) { ASSERT_TRUE(ipc::write_all(fd, b)); }
+
+// Reads every frame until the peer closes; returns the payloads.
+std::vector<Bytes> read_all_payloads(int fd) {
+    ipc::FrameReader reader;
+    std::vector<Bytes> out;
+    for (;;) {
+        bool would_block = false;
+        auto n = reader.read_some(fd, would_block);
+        for (;;) {
+            auto p = reader.next_payload();
+            if (!p || !*p) break;
+            out.emplace_back((*p)->begin(), (*p)->end());
+        }
+        if (!n) return out;
+    }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ framing
+
+TEST(IpcFraming, RequestIsSixteenBytes) {
+    Bytes out;
+    ipc::append_request_frame(out, ipc::RunCommandInChild::new_(7));
+    EXPECT_EQ(out, (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(IpcFraming, UpdateAndResponsePayloadsStartWithTheirVariants) {
+    Bytes update = update_frame(api::Noop{5});
+    EXPECT_EQ(update, concat(header(16), Bytes{0, 0, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
+
+    Bytes response;
+    ipc::append_response_frame(response, 9, sample_of(1234));
+    ASSERT_GE(response.size(), 20u);
+    EXPECT_EQ(Bytes(response.begin() + 8, response.begin() + 20), (Bytes{1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
+    std::uint32_t length;
+    std::memcpy(&length, response.data(), 4);
+    EXPECT_EQ(length, response.size() - 8);
+
+    auto decoded = ipc::decode_message_from_child({response.data() + 8, response.size() - 8});
+    ASSERT_TRUE(decoded);
+    auto* r = std::get_if<ipc::Response>(&*decoded);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->command_id, 9u);
+    EXPECT_EQ(r->response, sample_of(1234));
+}
+
+TEST(IpcFraming, CommandsThatNeverLeaveTheProcessDoNotEncode) {
+    auto [tx, rx] = ch::bounded<api::AllocatedMemory>(1);
+    Bytes out = {1, 2, 3};
+    auto r = ipc::append_update_frame(out, api::GetCurrentAllocatedMemoryCommand{tx});
+    EXPECT_FALSE(r);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+}
+
+TEST(IpcFraming, DecodeErrorsSayWhetherThePeerIsGone) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool closed;
+        const char* text;
+    } cases[] = {
+        {"variant 2", {2, 0, 0, 0, 0, 0, 0, 0}, false, "variant index 0 <= i < 2"},
+        {"cut inside the command", {0, 0, 0, 0, 7, 0, 0, 0, 5, 0}, true, ""},
+        {"cut inside the response id", {1, 0, 0, 0, 1}, true, ""},
+        {"empty", {}, true, ""},
+        {"unknown command", {0, 0, 0, 0, 99, 0, 0, 0}, false, "variant index"},
+    };
+    for (const auto& c : cases) {
+        auto r = ipc::decode_message_from_child(c.payload);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(ipc::is_connection_closed(r.error()), c.closed) << c.name;
+        EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.name << ": " << r.error().text;
+    }
+}
+
+TEST(IpcFraming, ConnectionClosedKinds) {
+    using K = ipc::IoError::Kind;
+    EXPECT_TRUE(ipc::is_connection_closed(ipc::IoError::from_errno(ECONNRESET)));
+    EXPECT_TRUE(ipc::is_connection_closed(ipc::IoError::from_errno(EPIPE)));
+    EXPECT_TRUE(ipc::is_connection_closed({K::UnexpectedEof, "could not read"}));
+    EXPECT_FALSE(ipc::is_connection_closed(ipc::IoError::from_errno(EBADF)));
+    EXPECT_FALSE(ipc::is_connection_closed({K::WriteZero, "could not send"}));
+    EXPECT_FALSE(ipc::is_connection_closed({K::InvalidData, "x"}));
+    EXPECT_EQ(ipc::IoError::from_errno(EPIPE).text, "Broken pipe (os error 32)");
+}
+
+TEST(IpcFraming, ReaderCutsFramesFedInPieces) {
+    Bytes stream = concat(update_frame(api::Noop{1}), update_frame(api::Noop{2}));
+    ipc::FrameReader reader;
+    std::vector<std::uint64_t> seen;
+    for (std::uint8_t byte : stream) {
+        reader.feed(std::span(&byte, 1));
+        auto p = reader.next_payload();
+        ASSERT_TRUE(p);
+        if (*p) {
+            auto m = ipc::decode_message_from_child(**p);
+            ASSERT_TRUE(m);
+            seen.push_back(std::get<ipc::UpdateFromChild>(*m).command.get_if<api::Noop>()->value);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(IpcFraming, OversizedFrameFailsBeforeAnythingIsReserved) {
+    ipc::FrameReader reader;
+    reader.feed(header(0xFFFFFFF0u));
+    auto p = reader.next_payload();
+    ASSERT_FALSE(p);
+    EXPECT_FALSE(ipc::is_connection_closed(p.error()));
+    EXPECT_LT(reader.buffered(), 1024u);
+
+    ipc::FrameReader at_limit;
+    at_limit.feed(header(ipc::MAX_FRAME_PAYLOAD));
+    auto q = at_limit.next_payload();
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(*q);
+}
+
+TEST(IpcFraming, DescriptorsSentWithAPayloadAreReadAndClosed) {
+    const std::size_t before = open_descriptors();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Bytes frame = update_frame(api::Noop{3});
+    std::memcpy(frame.data() + 4, "\x01\0\0\0", 4);
+    write_bytes(sv[0], Bytes(frame.begin(), frame.begin() + 8));
+    int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    iovec iov{frame.data() + 8, frame.size() - 8};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    ASSERT_EQ(::sendmsg(sv[0], &msg, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() - 8));
+    ::close(passed);
+    ::close(sv[0]);
+
+    auto payloads = read_all_payloads(sv[1]);
+    ::close(sv[1]);
+    ASSERT_EQ(payloads.size(), 1u);
+    auto m = ipc::decode_message_from_child(payloads[0]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<ipc::UpdateFromChild>(*m).command.get_if<api::Noop>()->value, 3u);
+    // The received copy was closed again.
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(IpcFraming, WritingToAGonePeerIsAClosedConnectionWithoutSigpipe) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::close(sv[1]);
+    Bytes data(1 << 16, 1);
+    auto r = ipc::write_all(sv[0], data);
+    ::close(sv[0]);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(ipc::is_connection_closed(r.error()));
+}
+
+// --------------------------------------------------------------- child side
+
+namespace {
+
+// A parent that accepts one child and records what it sends.
+struct FakeParent {
+    explicit FakeParent(const SocketDir& dir) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, dir.socket().c_str());
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+    }
+    ~FakeParent() { ::close(listener); }
+    int accept() { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+    int listener;
+};
+
+}  // namespace
+
+TEST(IpcChild, ForwardsTheQueueInOrderUntilItCloses) {
+    SocketDir dir;
+    FakeParent parent(dir);
+    auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+    for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_TRUE(tx.send(api::Noop{i}));
+    std::thread stopper([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        tx = {};
+    });
+    brennovar::Result<void> routine;
+    std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
+    int fd = parent.accept();
+    ASSERT_GE(fd, 0);
+    auto payloads = read_all_payloads(fd);
+    child.join();
+    stopper.join();
+    ::close(fd);
+    EXPECT_TRUE(routine) << routine.error().full();
+    ASSERT_EQ(payloads.size(), 5000u);
+    for (std::uint64_t i = 0; i < payloads.size(); ++i) {
+        auto m = ipc::decode_message_from_child(payloads[i]);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(std::get<ipc::UpdateFromChild>(*m).command.get_if<api::Noop>()->value, i);
+    }
+}
+
+TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
+    {  // No socket in the directory.
+        SocketDir dir;
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        auto r = ipc::child::connect(dir.path, rx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), "No such file or directory (os error 2)");
+    }
+    {  // The parent goes away: a normal end.
+        SocketDir dir;
+        FakeParent parent(dir);
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        brennovar::Result<void> routine;
+        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
+        int fd = parent.accept();
+        ::close(fd);
+        for (int i = 0; i < 200 && child.joinable(); ++i) {
+            (void)tx.send(api::Noop{1});
+            std::this_thread::sleep_for(5ms);
+            if (tx.is_disconnected()) break;
+        }
+        tx = {};
+        child.join();
+        EXPECT_TRUE(routine) << routine.error().full();
+    }
+    {  // A command that never leaves its process.
+        SocketDir dir;
+        FakeParent parent(dir);
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        auto [reply, wait] = ch::bounded<api::AllocatedMemory>(1);
+        ASSERT_TRUE(tx.send(api::Noop{1}));
+        ASSERT_TRUE(tx.send(api::GetCurrentAllocatedMemoryCommand{reply}));
+        brennovar::Result<void> routine;
+        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
+        int fd = parent.accept();
+        child.join();
+        ::shutdown(fd, SHUT_WR);
+        ASSERT_FALSE(routine);
+        EXPECT_EQ(routine.error().chain().front(), "Error sending from IPC child to parent");
+        EXPECT_NE(routine.error().full().find("cannot be serialized"), std::string::npos);
+        ::close(fd);
+    }
+}
+
+// -------------------------------------------------------------- parent side
+
+namespace {
+
+// A child connected to the manager: answers requests after `delay` with a
+// sample carrying `pid`, or not at all.
+struct FakeChild {
+    FakeChild(const SocketDir& dir, std::uint64_t pid, std::chrono::milliseconds delay, bool answer = true)
+        : pid(pid), delay(delay), answer(answer) {
+        auto c = ipc::connect_to(dir.socket());
+        EXPECT_TRUE(c);
+        fd = *c;
+        reader = std::thread([this] { serve(); });
+    }
+    ~FakeChild() { close(); }
+    void close() {
+        if (fd < 0) return;
+        ::shutdown(fd, SHUT_RDWR);
+        reader.join();
+        ::close(fd);
+        fd = -1;
+    }
+    void serve() {
+        ipc::FrameReader r;
+        for (;;) {
+            bool wb = false;
+            auto n = r.read_some(fd, wb);
+            if (!n) return;
+            for (;;) {
+                auto p = r.next_payload();
+                if (!p || !*p) break;
+                auto req = ipc::decode_request(**p);
+                ids.push_back(req->command_id);
+                if (!answer) continue;
+                std::this_thread::sleep_for(delay);
+                Bytes out;
+                ipc::append_response_frame(out, req->command_id, sample_of(pid));
+                std::lock_guard l(lock);
+                (void)ipc::write_all(fd, out);
+            }
+        }
+    }
+    void send(const Bytes& b) {
+        std::lock_guard l(lock);
+        ASSERT_TRUE(ipc::write_all(fd, b));
+    }
+    std::uint64_t pid;
+    std::chrono::milliseconds delay;
+    bool answer;
+    int fd = -1;
+    std::mutex lock;
+    std::vector<std::uint64_t> ids;
+    std::thread reader;
+};
+
+struct Manager {
+    explicit Manager(std::chrono::milliseconds timeout = 100ms) {
+        auto [tx, rx] = ch::unbounded<api::TrackingCommandEnum>();
+        state = std::move(rx);
+        manager = ipc::parent::ChildProcessManager::run_parent(
+            dir.path, std::move(tx), ipc::parent::ManagerOptions{.answer_timeout = timeout});
+    }
+    void wait_for_children(std::size_t n) {
+        for (int i = 0; i < 2000 && manager->registered_children() != n; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(manager->registered_children(), n);
+    }
+    std::vector<std::uint64_t> pids_of_round() {
+        std::vector<std::uint64_t> pids;
+        for (auto& s : manager->run_command_in_children_blocking()) pids.push_back(s.pid);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    }
+    SocketDir dir;
+    ch::Receiver<api::TrackingCommandEnum> state;
+    std::unique_ptr<ipc::parent::ChildProcessManager> manager;
+};
+
+}  // namespace
+
+TEST(IpcParent, RoundsAskEveryRegisteredChild) {
+    using V = std::vector<std::uint64_t>;
+    {  // No child: nothing sent, nothing returned, at once.
+        Manager m;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(m.pids_of_round(), V{});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    }
+    {  // Ids run on over rounds; a late answer is left out and dropped.
+        Manager m(100ms);
+        FakeChild a(m.dir, 1, 0ms), b(m.dir, 2, 0ms), late(m.dir, 3, 300ms);
+        m.wait_for_children(3);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 95ms);
+        EXPECT_LT(took, 290ms);
+        std::this_thread::sleep_for(300ms);  // the late answer arrives and is dropped
+        late.answer = false;
+        EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
+        a.close();
+        b.close();
+        late.close();
+        std::vector<std::uint64_t> all = a.ids;
+        all.insert(all.end(), b.ids.begin(), b.ids.end());
+        all.insert(all.end(), late.ids.begin(), late.ids.end());
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (V{0, 1, 2, 3, 4, 5}));
+    }
+    {  // Quick answers end the round before the timeout.
+        Manager m(2000ms);
+        FakeChild a(m.dir, 1, 0ms), b(m.dir, 2, 0ms);
+        m.wait_for_children(2);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    }
+}
+
+TEST(IpcParent, ChildrenComingAndGoing) {
+    using V = std::vector<std::uint64_t>;
+    Manager m(100ms);
+    auto a = std::make_unique<FakeChild>(m.dir, 1, 0ms);
+    auto b = std::make_unique<FakeChild>(m.dir, 2, 0ms);
+    m.wait_for_children(2);
+    EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
+
+    // Leaves between rounds: its entry goes with its connection.
+    a.reset();
+    m.wait_for_children(1);
+    EXPECT_EQ(m.pids_of_round(), (V{2}));
+
+    // Leaves during a round: kept until a send to it fails, without a message.
+    b->delay = 50ms;
+    std::thread leave([&] {
+        std::this_thread::sleep_for(10ms);
+        b.reset();
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m.pids_of_round(), V{});
+    leave.join();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m.pids_of_round(), V{});
+    EXPECT_EQ(m.manager->registered_children(), 0u);
+
+    // Accepted during a round: asked from the next one.
+    FakeChild slow(m.dir, 3, 60ms);
+    m.wait_for_children(1);
+    std::unique_ptr<FakeChild> joined;
+    std::thread join([&] {
+        std::this_thread::sleep_for(10ms);
+        joined = std::make_unique<FakeChild>(m.dir, 4, 0ms);
+    });
+    EXPECT_EQ(m.pids_of_round(), (V{3}));
+    join.join();
+    m.wait_for_children(2);
+    EXPECT_EQ(m.pids_of_round(), (V{3, 4}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(IpcParent, UpdatesReachTheStateThreadAndBadInputEndsOnlyItsConnection) {
+    Manager m(100ms);
+    FakeChild good(m.dir, 1, 0ms);
+    m.wait_for_children(1);
+    good.send(concat(update_frame(api::Noop{10}), update_frame(api::ResetCommand{})));
+    auto first = m.state.recv_timeout(2s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_if<api::Noop>()->value, 10u);
+    auto second = m.state.recv_timeout(2s);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->get_if<api::ResetCommand>(), nullptr);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* line;  // nullptr: nothing printed
+    } cases[] = {
+        {"variant 2", concat(header(8), Bytes{2, 0, 0, 0, 0, 0, 0, 0}),
+         "=Brennovar= Error handling subprocess IPC in parent: Err("},
+        {"oversized", header(0xFFFFFFFFu), "=Brennovar= Error handling subprocess IPC in parent: Err(frame of"},
+        {"half a frame", first_bytes(update_frame(api::Noop{1}), 12), nullptr},
+        {"payload cut short", concat(header(6), Bytes{0, 0, 0, 0, 7, 0}), nullptr},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        {
+            FakeChild bad(m.dir, 9, 0ms, false);
+            m.wait_for_children(2);
+            bad.send(c.bytes);
+            if (!c.line) ::shutdown(bad.fd, SHUT_WR);
+            m.wait_for_children(1);
+            // The manager closed its side: the child reads the end of the stream.
+            bad.reader.join();
+            ::close(bad.fd);
+            bad.fd = -1;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.line) {
+            EXPECT_EQ(err.rfind(c.line, 0), 0u) << c.name << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << c.name;
+        }
+    }
+    EXPECT_EQ(m.pids_of_round(), std::vector<std::uint64_t>{1});
+}
+
+TEST(IpcParent, StateThreadGoneEndsTheConnectionWithItsError) {
+    Manager m(100ms);
+    m.state = {};
+    FakeChild child(m.dir, 1, 0ms, false);
+    m.wait_for_children(1);
+    testing::internal::CaptureStderr();
+    child.send(update_frame(api::Noop{1}));
+    m.wait_for_children(0);
+    child.reader.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "=Brennovar= Error handling subprocess IPC in parent: Err(sending on a closed channel)\n");
+    ::close(child.fd);
+    child.fd = -1;
+}
+
+TEST(IpcParent, StrangersAreRefusedBeforeAnythingIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Manager m(100ms);
+    ASSERT_EQ(::chmod(m.dir.path.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(m.dir.socket().c_str(), 0777), 0);
+    testing::internal::CaptureStderr();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, m.dir.socket().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        char c;
+        // The manager closes the connection without a word.
+        ::_exit(::read(fd, &c, 1) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(err.find("Refused a subprocess IPC connection from uid 65534"), std::string::npos) << err;
+    EXPECT_EQ(m.manager->registered_children(), 0u);
+}
