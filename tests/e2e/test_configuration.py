@@ -114,9 +114,9 @@ class ProcessKind(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             dirs.append(result.stdout.splitlines()[0].split(" ", 1)[1])
         self.assertNotEqual(dirs[0], dirs[1])
+        # Each is removed again when its process exits normally.
         for d in dirs:
-            self.assertTrue(os.path.isdir(d))
-            os.rmdir(d)
+            self.assertFalse(os.path.exists(d), d)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """Start-up and the setup module, observed from real interpreters."""
 
 import os
-import stat
 import unittest
 from textwrap import dedent
 
@@ -75,6 +74,9 @@ class ModuleTests(unittest.TestCase):
             print("dyld", c_getenv("DYLD_INSERT_LIBRARIES"))
             print("mode", c_getenv("BRENNOVAR_MODE"))
             print("ipc", c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
+            ipc = c_getenv("__BRENNOVAR_IPC_DIRECTORY")
+            print("ipc_mode", oct(os.stat(ipc).st_mode & 0o777))
+            print("ipc_files", sorted(os.listdir(ipc)))
             """), env=clean_env(DYLD_INSERT_LIBRARIES="x"))
         self.assertEqual(result.returncode, 0, result.stderr)
         out = dict(line.split(" ", 1) for line in result.stdout.splitlines())
@@ -83,11 +85,10 @@ class ModuleTests(unittest.TestCase):
         self.assertEqual(out["ld_preload"], "None")
         self.assertEqual(out["dyld"], "None")
         self.assertEqual(out["mode"], "process")
-        ipc = out["ipc"]
-        self.assertTrue(os.path.isdir(ipc), ipc)
-        self.assertEqual(stat.S_IMODE(os.stat(ipc).st_mode), 0o700)
-        self.assertEqual(os.listdir(ipc), [])
-        os.rmdir(ipc)
+        # A private directory holding the socket while the process runs, gone after a normal exit.
+        self.assertEqual(out["ipc_mode"], "0o700")
+        self.assertEqual(out["ipc_files"], "['memory.sock']")
+        self.assertFalse(os.path.exists(out["ipc"]), out["ipc"])
 
     def test_child_process_keeps_given_ipc_directory(self):
         result = run_python(C_GETENV + dedent("""
