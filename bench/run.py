@@ -34,15 +34,39 @@ def timed(cmd, env, cwd):
     return elapsed, usage.ru_maxrss / 1024.0
 
 
-def variants(script, outdir):
+# A profiled parent that waits for its children: the workload then runs as
+# its child, reporting to it over the inter-process channel.
+PARENT = """
+import ctypes, sys
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print(getenv(b"__BRENNOVAR_IPC_DIRECTORY").decode(), flush=True)
+sys.stdin.read()
+"""
+
+
+def start_parent(outdir):
+    path = os.path.join(outdir, "parent.py")
+    with open(path, "w") as f:
+        f.write(PARENT)
+    env = dict(base_env(), PYTHONPATH=os.path.join(ROOT, "python"), BRENNOVAR_LIBRARY=LIBRARY,
+               BRENNOVAR_NO_REPORT="1")
+    parent = subprocess.Popen([os.path.join(ROOT, "brennovar"), "run", path], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    return parent, parent.stdout.readline().strip()
+
+
+def variants(script, outdir, ipc_directory):
     profiled_env = base_env()
     profiled_env.update(PYTHONPATH=os.path.join(ROOT, "python"), BRENNOVAR_LIBRARY=LIBRARY)
     no_report = dict(profiled_env, BRENNOVAR_NO_REPORT="1")
     with_report = dict(profiled_env, BRENNOVAR_OUTPUT_PATH=outdir)
+    child = dict(profiled_env, __BRENNOVAR_IPC_DIRECTORY=ipc_directory)
     launch = [os.path.join(ROOT, "brennovar"), "run", script]
     return {
         "plain": ([PYTHON, script], base_env()),
         "profiled": (launch, no_report),
+        "profiled child": ([PYTHON, script], child),
         "profiled+report": (launch, with_report),
         "tracemalloc": ([PYTHON, "-X", "tracemalloc=1", script], base_env()),
         "cProfile": ([PYTHON, "-m", "cProfile", "-o", os.devnull, script], base_env()),
@@ -57,8 +81,9 @@ def main():
     for script in workloads:
         name = os.path.splitext(os.path.basename(script))[0]
         outdir = tempfile.mkdtemp(prefix="brennovar-bench-")
+        parent, ipc_directory = start_parent(outdir)
         try:
-            runs = variants(script, outdir)
+            runs = variants(script, outdir, ipc_directory)
             times = {k: [] for k in runs}
             rss = {k: [] for k in runs}
             for i in range(RUNS):
@@ -80,20 +105,22 @@ def main():
             ratio = {k: statistics.median(v) for k, v in times.items()}
             report_ok = os.path.exists(os.path.join(outdir, "index.html"))
             plain_s = ratio["plain"]
-            rows.append((name, plain_s, ratio["profiled"], ratio["tracemalloc"], ratio["cProfile"],
-                         statistics.median(rss["plain"]), statistics.median(rss["profiled"]),
+            rows.append((name, plain_s, ratio["profiled"], ratio["profiled child"], ratio["tracemalloc"],
+                         ratio["cProfile"], statistics.median(rss["plain"]), statistics.median(rss["profiled"]),
                          (ratio["profiled+report"] - ratio["profiled"]) * plain_s if report_ok else None,
                          statistics.median(rss["profiled+report"]) - statistics.median(rss["profiled"])
                          if report_ok else None))
         finally:
+            parent.stdin.close()
+            parent.wait(timeout=120)
             shutil.rmtree(outdir, ignore_errors=True)
-    header = ("workload", "plain s", "profiled", "tracemalloc", "cProfile", "RSS plain MiB", "RSS profiled MiB",
-              "report s", "report +RSS MiB")
+    header = ("workload", "plain s", "profiled", "profiled child", "tracemalloc", "cProfile", "RSS plain MiB",
+              "RSS profiled MiB", "report s", "report +RSS MiB")
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
-    for name, plain, prof, tm, cp, rp, rq, rep, rep_rss in rows:
-        print("| {} | {:.2f} | {:.3f} | {:.2f} | {:.2f} | {:.0f} | {:.0f} | {} | {} |".format(
-            name, plain, prof, tm, cp, rp, rq, "n/a" if rep is None else "{:.2f}".format(rep),
+    for name, plain, prof, child, tm, cp, rp, rq, rep, rep_rss in rows:
+        print("| {} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | {:.2f} | {:.0f} | {:.0f} | {} | {} |".format(
+            name, plain, prof, child, tm, cp, rp, rq, "n/a" if rep is None else "{:.2f}".format(rep),
             "n/a" if rep_rss is None else "{:.1f}".format(rep_rss)))
 
 

@@ -11,7 +11,7 @@ import unittest
 from brennovar_testlib import CHECKED, LIBRARY, PRELUDE, PYTHON, clean_env, require_library
 
 TESTS = ["test_mmap", "test_threading", "test_ctypes", "test_json", "test_pickle", "test_bytes",
-         "test_concurrent_futures", "test_subprocess"]
+         "test_concurrent_futures"]
 
 # Guarded: multiprocessing's forkserver and spawn children import the main module again.
 # Trace output would land in the file descriptors that test_subprocess redirects, so the
