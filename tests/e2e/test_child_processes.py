@@ -293,10 +293,7 @@ class ParentSide(unittest.TestCase):
             seen = []
             start = time.monotonic()
             while time.monotonic() - start < 1.0:
-                try:
-                    p = stream.next(2)
-                except TimeoutError:
-                    break  # no sampler asking (checked below)
+                p = stream.next(10)
                 self.assertIsNotNone(p)
                 self.assertEqual(len(p), 8)
                 command_id = struct.unpack("<Q", p)[0]
@@ -332,21 +329,12 @@ class ParentSide(unittest.TestCase):
             prof = f.read()
         self.assertIn("(crafted_child_allocation)", prof)
         self.assertFalse(os.path.exists(directory), "the socket directory is removed at exit")
-        if sampler_built(output):
-            # Requests about every 47 ms, ids from 0 on, one per round for the one child.
-            ids = [i for _, i in seen]
-            self.assertGreater(len(ids), 5)
-            self.assertEqual(ids, list(range(len(ids))))
-            gaps = sorted(b[0] - a[0] for a, b in zip(seen, seen[1:]))
-            self.assertTrue(0.030 < gaps[len(gaps) // 2] < 0.080, gaps)
-        else:
-            self.assertEqual(seen, [])
-
-
-def sampler_built(output):
-    """Whether the job's sampler ran (the report has more than the placeholder run-time graph)."""
-    with open(os.path.join(output, "performance.prof")) as f:
-        return not f.read().startswith("No runtime data available")
+        # Requests about every 47 ms, ids from 0 on, one per round for the one child.
+        ids = [i for _, i in seen]
+        self.assertGreater(len(ids), 5)
+        self.assertEqual(ids, list(range(len(ids))))
+        gaps = sorted(b[0] - a[0] for a, b in zip(seen, seen[1:]))
+        self.assertTrue(0.030 < gaps[len(gaps) // 2] < 0.080, gaps)
 
 
 def _read_to_end(sock):
@@ -450,14 +438,13 @@ class ProcessTree(unittest.TestCase):
         self.assertTrue(child_lines, prof)
         self.assertIn("child.py:5 (child_holds_fifty_mib)", child_lines[0])
         self.assertGreaterEqual(int(child_lines[0].rsplit(" ", 1)[1]), 4 * 50 * MiB)
-        if sampler_built(output):
-            with open(os.path.join(output, "performance.prof")) as f:
-                self.assertIn("(child_spins)", f.read())
-            with open(os.path.join(output, "index.html")) as f:
-                page = f.read()
-            pids = re.search(r"^children (.*)$", result.stdout, re.M).group(1).split()
-            for pid in pids:
-                self.assertIn("Process " + pid, page)
+        with open(os.path.join(output, "performance.prof")) as f:
+            self.assertIn("(child_spins)", f.read())
+        with open(os.path.join(output, "index.html")) as f:
+            page = f.read()
+        pids = re.search(r"^children (.*)$", result.stdout, re.M).group(1).split()
+        for pid in pids:
+            self.assertIn("Process " + pid, page)
 
     def test_spawned_pool(self):
         result, output, peak_kb, prof = self.run_tree({"pool.py": POOL_PARENT}, "pool.py")
