@@ -10,6 +10,7 @@
 #include "report.hpp"
 #include "setup.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 #include "vqt_crypt/src/encryption.hpp"
 
 namespace brennovar::job {
@@ -252,15 +253,16 @@ std::expected<void, std::string> start_job(std::optional<std::string> job_id,
     // and the report is stored locally only.
     const char* access_key = std::getenv("BRENNOVAR_ACCESS_KEY");
     const char* access_secret = std::getenv("BRENNOVAR_ACCESS_SECRET");
-    (void)server;
-    (void)access_key;
-    (void)access_secret;
+    std::unique_ptr<vqt_client::JobSession> session;
+    if (access_key && access_secret && util::valid_utf8(access_key) && util::valid_utf8(access_secret))
+        session = vqt_client::ServiceJobSession::register_session(std::move(server), access_key, access_secret);
 
     auto made = CurrentJob::make();
     if (!made) panics::internal_failure(made.error().full());
     auto job = std::move(*made);
     job->job_id = std::move(job_id);
     job->output_path = std::move(output_path);
+    job->job_session = std::move(session);
     {
         std::lock_guard lock(slot.lock);
         slot.job = std::move(job);

@@ -1,12 +1,76 @@
 #include "vqt_client/src/lib.hpp"
 
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <system_error>
 
+#include "panics.hpp"
 #include "util/log.hpp"
+#include "util/threads.hpp"
 
 namespace vqt_client {
 
 namespace {
+
+constexpr std::chrono::nanoseconds INITIAL_INTERVAL = std::chrono::milliseconds(50);
+constexpr std::chrono::nanoseconds MAX_INTERVAL = std::chrono::milliseconds(500);
+constexpr std::chrono::nanoseconds MAX_ELAPSED = std::chrono::minutes(15);
+constexpr double MULTIPLIER = 2.0;
+constexpr double RANDOMIZATION = 0.25;
+// The registration is looked at this many times before the upload gives up on it.
+constexpr std::uint32_t REGISTRATION_POLLS = 100;
+constexpr int UPLOAD_ATTEMPTS = 5;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+double os_random_unit() {
+    std::uint64_t bits = 0;
+    std::size_t got = 0;
+    while (got < sizeof bits) {
+        ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0.5;  // no randomness: the middle of the window is as good a delay
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<double>(bits >> 11) * 0x1p-53;
+}
+
+void sleep_for(std::chrono::nanoseconds d) {
+    if (d.count() <= 0) return;
+    timespec ts{.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000), .tv_nsec = static_cast<long>(d.count() % 1'000'000'000)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+using UploadOutcome = std::expected<std::optional<std::string>, std::string>;
+
+// Carries one upload outcome from the upload thread to the waiting caller.
+struct UploadChannel {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<UploadOutcome> outcome;
+    bool closed = false;
+
+    void close(std::optional<UploadOutcome> value) {
+        {
+            std::lock_guard guard(lock);
+            if (closed) return;
+            outcome = std::move(value);
+            closed = true;
+        }
+        ready.notify_all();
+    }
+};
 
 // Unpacks the finished archive; an error says why the directory holds no report.
 Result<void> write_to_disk(vqt_crypt::NamedTempFile& file, const std::filesystem::path& directory,
@@ -22,6 +86,198 @@ Result<void> write_to_disk(vqt_crypt::NamedTempFile& file, const std::filesystem
 }
 
 }  // namespace
+
+std::string JobRegistrationStatus::display() const {
+    return std::visit(Overloaded{
+                          [](const Unregistered& s) { return "unregistered (" + s.message + ")"; },
+                          [](const Registered& s) { return "registered (id: " + s.result.id.to_string() + ")"; },
+                          [](const AuthorizationFailure& s) { return "authorization failure (" + s.message + ")"; },
+                      },
+                      value);
+}
+
+Backoff::Backoff(std::function<SteadyTime()> now, std::function<double()> random)
+    : now_(std::move(now)), random_(std::move(random)), start_(now_()), interval_(INITIAL_INTERVAL) {}
+
+std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
+    auto elapsed = now_() - start_;
+    if (elapsed > MAX_ELAPSED) return std::nullopt;
+    const double interval = static_cast<double>(interval_.count());
+    const double delta = RANDOMIZATION * interval;
+    const double r = random_();
+    auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>((interval - delta) + r * (2 * delta + 1)));
+    if (interval_.count() >= MAX_INTERVAL.count() / MULTIPLIER)
+        interval_ = MAX_INTERVAL;
+    else
+        interval_ = std::chrono::nanoseconds(static_cast<std::int64_t>(interval * MULTIPLIER));
+    if (elapsed + delay > MAX_ELAPSED) return std::nullopt;
+    return delay;
+}
+
+SessionHooks SessionHooks::real() {
+    return SessionHooks{
+        .register_job = [](std::string base, std::string key,
+                           std::string secret) { return api::register_job(std::move(base), std::move(key), std::move(secret)); },
+        .upload_report =
+            [](std::string base, std::string key, std::string secret, api::Uuid id, std::optional<api::OwnedFd> f) {
+                return api::upload_report(std::move(base), std::move(key), std::move(secret), id, std::move(f));
+            },
+        .now = [] { return std::chrono::steady_clock::now(); },
+        .random = &os_random_unit,
+        .sleep = &sleep_for,
+    };
+}
+
+JobSessionInner::JobSessionInner(std::string base_url, std::string api_access_key, std::string api_access_secret,
+                                 SessionHooks hooks)
+    : api_access_key_(std::move(api_access_key)),
+      api_access_secret_(std::move(api_access_secret)),
+      base_url_(std::move(base_url)),
+      hooks_(std::move(hooks)) {}
+
+JobRegistrationStatus JobSessionInner::registration_status() const {
+    std::lock_guard guard(registration_lock_);
+    return registration_;
+}
+
+std::string JobSessionInner::upload_status() const {
+    std::lock_guard guard(upload_lock_);
+    return upload_status_;
+}
+
+void JobSessionInner::set_registration(JobRegistrationStatus status) {
+    std::lock_guard guard(registration_lock_);
+    registration_ = std::move(status);
+}
+
+void JobSessionInner::set_upload_status(std::string status) {
+    std::lock_guard guard(upload_lock_);
+    upload_status_ = std::move(status);
+}
+
+void JobSessionInner::cancel_registration() { registration_cancelled_.store(true, std::memory_order_release); }
+
+bool JobSessionInner::registration_cancelled() const { return registration_cancelled_.load(std::memory_order_acquire); }
+
+void JobSessionInner::register_with_service() {
+    // Credentials never go out in clear: a refused URL is final, not retried.
+    if (auto refusal = api::refuse_insecure_base_url(base_url_)) {
+        set_registration({Unregistered{*refusal}});
+        brennovar::log::error("vqt_client", "=brennovar= Failed to register with the server: {}", *refusal);
+        return;
+    }
+    Backoff backoff(hooks_.now, hooks_.random);
+    for (;;) {
+        if (registration_cancelled()) return;
+        auto attempt = hooks_.register_job(base_url_, api_access_key_, api_access_secret_);
+        if (attempt) {
+            set_registration({Registered{std::move(*attempt)}});
+            return;
+        }
+        const api::HttpError& error = attempt.error();
+        if (error.status() == 401)
+            set_registration({AuthorizationFailure{AUTHENTICATION_ADVICE}});
+        else
+            set_registration({Unregistered{error.message()}});
+        if (error.status() && *error.status() < 500) return;
+        auto delay = backoff.next_delay();
+        if (!delay) return;
+        if (*delay > std::chrono::milliseconds(500))
+            brennovar::log::error("vqt_client", "=brennovar= Failed to register with the server: {}", error.message());
+        hooks_.sleep(*delay);
+    }
+}
+
+UploadOutcome JobSessionInner::finish_job(const std::filesystem::path& path) {
+    struct CancelOnExit {
+        JobSessionInner* inner;
+        ~CancelOnExit() { inner->cancel_registration(); }
+    } cancel{this};
+
+    CreateJobResult registered;
+    for (std::uint32_t polls = 0;;) {
+        auto status = registration_status();
+        if (auto* r = std::get_if<Registered>(&status.value)) {
+            registered = r->result;
+            break;
+        }
+        if (auto* a = std::get_if<AuthorizationFailure>(&status.value))
+            return std::unexpected("Failed to authenticate: " + a->message);
+        if (polls < UINT32_MAX) ++polls;
+        if (polls > REGISTRATION_POLLS)
+            return std::unexpected("Registration failed: " + std::get<Unregistered>(status.value).message);
+        hooks_.sleep(hooks_.poll_interval);
+    }
+
+    set_upload_status("trying to upload");
+    for (int attempt = 0; attempt < UPLOAD_ATTEMPTS; ++attempt) {
+        std::optional<api::OwnedFd> file;
+        if (registered.download_key) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(brennovar::Error::last_os().message());
+            file.emplace(fd);
+        }
+        auto uploaded = hooks_.upload_report(base_url_, api_access_key_, api_access_secret_, registered.id,
+                                             std::move(file));
+        if (uploaded) return registered.download_key;
+        brennovar::log::error("vqt_client", "=brennovar= Failed to finish the job: {}", uploaded.error().message());
+        set_upload_status(uploaded.error().message());
+        hooks_.sleep(hooks_.poll_interval);
+    }
+    return std::unexpected("Failed to finish the job: " + upload_status());
+}
+
+std::unique_ptr<ServiceJobSession> ServiceJobSession::register_session(std::string base_url,
+                                                                       std::string api_access_key,
+                                                                       std::string api_access_secret,
+                                                                       SessionHooks hooks) {
+    auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(api_access_key),
+                                                   std::move(api_access_secret), std::move(hooks));
+    auto started = brennovar::util::threads::spawn_thread(brennovar::util::threads::ThreadOptions{.name = nullptr},
+                                                          [inner] { inner->register_with_service(); });
+    if (!started) brennovar::panics::internal_failure("Couldn't start the registration thread: " + started.error().full());
+    return std::make_unique<ServiceJobSession>(std::move(inner));
+}
+
+ServiceJobSession::~ServiceJobSession() { inner_->cancel_registration(); }
+
+std::optional<CreateJobResult> ServiceJobSession::registration_info() const {
+    auto status = inner_->registration_status();
+    if (auto* r = std::get_if<Registered>(&status.value)) return r->result;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> ServiceJobSession::upload(const std::filesystem::path& archive,
+                                                             std::chrono::milliseconds wait_for) {
+    auto channel = std::make_shared<UploadChannel>();
+    auto started = brennovar::util::threads::spawn_thread(
+        brennovar::util::threads::ThreadOptions{.name = nullptr},
+        [inner = inner_, archive, channel] {
+            // However the thread ends, the caller stops waiting for it.
+            struct CloseOnExit {
+                UploadChannel& channel;
+                ~CloseOnExit() { channel.close(std::nullopt); }
+            } close{*channel};
+            channel->close(inner->finish_job(archive));
+        });
+    if (!started) brennovar::panics::internal_failure("Couldn't start the upload thread: " + started.error().full());
+
+    std::optional<UploadOutcome> outcome;
+    {
+        std::unique_lock guard(channel->lock);
+        channel->ready.wait_for(guard, wait_for, [&] { return channel->closed; });
+        outcome = channel->outcome;
+    }
+    auto registration = inner_->registration_status().display();
+    auto upload_status = inner_->upload_status();
+    if (!outcome)
+        return brennovar::fail("Upload timed out.\nRegistration status:\n" + registration + "\n\nUpload status:\n" +
+                               upload_status);
+    if (!*outcome)
+        return brennovar::fail("Error:\n" + outcome->error() + "\n\n.\nRegistration status:\n" + registration +
+                               "\n\nUpload status:\n" + upload_status);
+    return std::move(**outcome);
+}
 
 Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteReport& callback,
                                              std::chrono::milliseconds wait_for,

@@ -2,14 +2,19 @@
 // stores (and, with a session, uploads) a report.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "util/error.hpp"
+#include "vqt_client/src/api.hpp"
 #include "vqt_crypt/src/lib.hpp"
 
 namespace vqt_client {
@@ -17,10 +22,7 @@ namespace vqt_client {
 using brennovar::Error;
 using brennovar::Result;
 
-struct CreateJobResult {
-    std::string id;
-    std::optional<std::string> download_key;
-};
+using api::CreateJobResult;
 
 // A job's session with the report service: registered at job start, used to
 // upload the finished report.
@@ -32,6 +34,110 @@ public:
     // Uploads the archive file, waiting at most `wait_for`; the service's download key (may be absent).
     virtual Result<std::optional<std::string>> upload(const std::filesystem::path& archive,
                                                       std::chrono::milliseconds wait_for) = 0;
+};
+
+// Progress of a session's registration.
+struct Unregistered {
+    std::string message;
+};
+struct Registered {
+    CreateJobResult result;
+};
+struct AuthorizationFailure {
+    std::string message;
+};
+struct JobRegistrationStatus {
+    std::variant<Unregistered, Registered, AuthorizationFailure> value = Unregistered{};
+    // "unregistered (...)", "registered (id: ...)", "authorization failure (...)"
+    std::string display() const;
+};
+
+inline constexpr const char* AUTHENTICATION_ADVICE = "Make sure you're using the correct API key and secret.";
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The registration's retry delays: exponential from 50 ms, doubling up to
+// 500 ms, each drawn within +-25 %, until 15 minutes have passed.
+class Backoff {
+public:
+    Backoff(std::function<SteadyTime()> now, std::function<double()> random);
+    // The next delay, or nothing once the time limit is reached.
+    std::optional<std::chrono::nanoseconds> next_delay();
+
+private:
+    std::function<SteadyTime()> now_;
+    std::function<double()> random_;  // uniform in [0, 1)
+    SteadyTime start_;
+    std::chrono::nanoseconds interval_;
+};
+
+// What a session needs from the world; tests replace any of it.
+struct SessionHooks {
+    std::function<api::HttpResult<CreateJobResult>(std::string base_url, std::string key, std::string secret)>
+        register_job;
+    std::function<api::HttpResult<void>(std::string base_url, std::string key, std::string secret, api::Uuid job_id,
+                                        std::optional<api::OwnedFd> f)>
+        upload_report;
+    std::function<SteadyTime()> now;
+    // Uniform in [0, 1); called on the registration thread only.
+    std::function<double()> random;
+    std::function<void(std::chrono::nanoseconds)> sleep;
+    // Between the upload's looks at the registration, and after a failed attempt.
+    std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(50);
+
+    // The real calls, clock, randomness and sleep.
+    static SessionHooks real();
+};
+
+// State shared by a session's handle and its registration and upload threads.
+class JobSessionInner {
+public:
+    JobSessionInner(std::string base_url, std::string api_access_key, std::string api_access_secret,
+                    SessionHooks hooks);
+
+    JobRegistrationStatus registration_status() const;
+    std::string upload_status() const;
+    void cancel_registration();
+    bool registration_cancelled() const;
+
+    // The registration thread's body.
+    void register_with_service();
+    // The upload thread's body: the download key, or an error text.
+    std::expected<std::optional<std::string>, std::string> finish_job(const std::filesystem::path& path);
+
+private:
+    void set_registration(JobRegistrationStatus status);
+    void set_upload_status(std::string status);
+
+    const std::string api_access_key_;
+    const std::string api_access_secret_;
+    const std::string base_url_;
+    const SessionHooks hooks_;
+    mutable std::mutex registration_lock_;
+    JobRegistrationStatus registration_;
+    mutable std::mutex upload_lock_;
+    std::string upload_status_ = "Not started, blocked on job registration.";
+    std::atomic<bool> registration_cancelled_{false};
+};
+
+// The session with the real service.
+class ServiceJobSession final : public JobSession {
+public:
+    // Starts registering on a thread of its own and returns at once.
+    static std::unique_ptr<ServiceJobSession> register_session(std::string base_url, std::string api_access_key,
+                                                               std::string api_access_secret,
+                                                               SessionHooks hooks = SessionHooks::real());
+    explicit ServiceJobSession(std::shared_ptr<JobSessionInner> inner) : inner_(std::move(inner)) {}
+    // A session dropped without an upload stops its registration retries.
+    ~ServiceJobSession() override;
+
+    std::optional<CreateJobResult> registration_info() const override;
+    Result<std::optional<std::string>> upload(const std::filesystem::path& archive,
+                                              std::chrono::milliseconds wait_for) override;
+    const JobSessionInner& inner() const { return *inner_; }
+
+private:
+    std::shared_ptr<JobSessionInner> inner_;
 };
 
 struct Uploaded {
