@@ -187,7 +187,8 @@ class FakeReportService:
 
     def stop(self):
         self._stopping.set()
-        self._server.shutdown()
+        if self._thread:
+            self._server.shutdown()
         self._server.server_close()
         if self._thread:
             self._thread.join(10)
