@@ -34,9 +34,10 @@ DECRYPTION_KEY_LINE = re.compile(r"^=brennovar= Decryption key: (\S+)$", re.M)
 # Ends the profiled script with the moment it ended, so the test can tell how
 # long the profiler kept the process alive after it.
 SCRIPT = """\
-import time
+import sys, time
 data = bytearray(3 * 1024 * 1024)
-print("ENDED", repr(time.time()), flush=True)
+with open(sys.argv[1], "w") as f:
+    f.write(repr(time.time()))
 """
 
 
@@ -130,13 +131,14 @@ class ReportService(unittest.TestCase):
 
     def run_script(self, server, out):
         """Runs the script through the launcher; returns (result, seconds from the script's end to the exit)."""
-        result = run_profiled_script(self.script, env=self.env(server, out), timeout=120)
+        marker = os.path.join(self.tmp, "ended")
+        result = run_profiled_script(self.script, args=(marker,), env=self.env(server, out), timeout=120)
         ended = time.time()
         ReportService.outputs.append(result.stdout + result.stderr)
         self.assertEqual(result.returncode, 0, result.stderr[-3000:])
-        marker = re.search(r"^ENDED (\S+)$", result.stdout, re.M)
-        self.assertIsNotNone(marker, result.stdout)
-        return result, ended - float(marker.group(1))
+        self.assertIn("COMMAND: ", result.stdout)  # the trace was on
+        with open(marker) as f:
+            return result, ended - float(f.read())
 
     def test_upload_reaches_the_service_and_the_user_gets_both_keys(self):
         out = os.path.join(self.tmp, "report")
