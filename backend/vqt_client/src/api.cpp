@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -27,16 +27,59 @@ constexpr long UPLOAD_BUFFER_BYTES = 512 * 1024;
 // Set only by tests; never freed (a call may still be using it).
 constinit std::atomic<const std::string*> TEST_TRUST{nullptr};
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on first use: a program profiled without credentials never
+// pays for loading it and the thirty-odd libraries it brings along.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_free) free;
+};
+
+// Nothing when libcurl can't be loaded; every call then fails to build its client.
+const CurlApi* curl_api() {
+    static const CurlApi* const api = []() -> const CurlApi* {
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        auto* a = new CurlApi{};
+        bool ok = true;
+        auto load = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            ok = ok && fn;
+        };
+        load(a->global_init, "curl_global_init");
+        load(a->easy_init, "curl_easy_init");
+        load(a->easy_setopt, "curl_easy_setopt");
+        load(a->easy_perform, "curl_easy_perform");
+        load(a->easy_getinfo, "curl_easy_getinfo");
+        load(a->easy_cleanup, "curl_easy_cleanup");
+        load(a->slist_append, "curl_slist_append");
+        load(a->slist_free_all, "curl_slist_free_all");
+        load(a->url, "curl_url");
+        load(a->url_set, "curl_url_set");
+        load(a->url_get, "curl_url_get");
+        load(a->url_cleanup, "curl_url_cleanup");
+        load(a->free, "curl_free");
+        if (!ok || a->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        return a;
+    }();
+    return api;
 }
 
 struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    void operator()(char* s) const { curl_free(s); }
+    void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
+    void operator()(CURLU* u) const { curl_api()->url_cleanup(u); }
+    void operator()(char* s) const { curl_api()->free(s); }
 };
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlFree>;
@@ -47,15 +90,16 @@ struct ParsedUrl {
 };
 
 std::optional<ParsedUrl> parse_url(const std::string& url) {
-    if (url.empty()) return std::nullopt;
-    CurlPtr<CURLU> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    const CurlApi* curl = curl_api();
+    if (url.empty() || !curl) return std::nullopt;
+    CurlPtr<CURLU> u(curl->url());
+    if (!u || curl->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    if (curl->url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
     CurlPtr<char> scheme_owner(scheme);
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    if (curl->url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
     CurlPtr<char> host_owner(host);
     return ParsedUrl{scheme, host};
 }
@@ -187,16 +231,16 @@ int on_rewind(void* user, curl_off_t offset, int origin) {
 }
 
 HttpResult<std::string> perform(Request request) {
-    global_init();
+    const CurlApi* curl = curl_api();
     auto parsed = parse_url(request.url);
-    if (!parsed) return std::unexpected(builder_error());
+    if (!curl || !parsed) return std::unexpected(builder_error());
     if (auto refusal = refuse_insecure_base_url(request.url)) return std::unexpected(HttpError(*refusal));
 
-    CurlPtr<CURL> curl(curl_easy_init());
-    if (!curl) return std::unexpected(builder_error());
-    CURL* h = curl.get();
+    CurlPtr<CURL> handle(curl->easy_init());
+    if (!handle) return std::unexpected(builder_error());
+    CURL* h = handle.get();
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl->easy_setopt(h, option, value) == CURLE_OK; };
 
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, parsed->scheme.c_str());
@@ -225,8 +269,8 @@ HttpResult<std::string> perform(Request request) {
         if (const char* upper = std::getenv("HTTP_PROXY"); upper && *upper) set(CURLOPT_PROXY, upper);
 
     curl_slist* headers = nullptr;
-    for (const char* line : {"Content-Type:", "Expect:"}) headers = curl_slist_append(headers, line);
-    if (request.zero_length_header) headers = curl_slist_append(headers, "content-length: 0");
+    for (const char* line : {"Content-Type:", "Expect:"}) headers = curl->slist_append(headers, line);
+    if (request.zero_length_header) headers = curl->slist_append(headers, "content-length: 0");
     CurlPtr<curl_slist> header_owner(headers);
     if (!headers) return std::unexpected(builder_error());
     set(CURLOPT_HTTPHEADER, headers);
@@ -250,9 +294,9 @@ HttpResult<std::string> perform(Request request) {
     set(CURLOPT_WRITEDATA, &reply);
     if (!ok) return std::unexpected(builder_error());
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl->easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const bool error_status = status >= 400 && status <= 599;
     auto status_error = [&] {
         const char* kind = status < 500 ? "HTTP status client error" : "HTTP status server error";
@@ -268,7 +312,7 @@ HttpResult<std::string> perform(Request request) {
         return std::unexpected(with_url("error sending request", request.url));
     }
     char* location = nullptr;
-    if (status >= 300 && status < 400 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+    if (status >= 300 && status < 400 && curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location)
         return std::unexpected(with_url("error following redirect", request.url));
     if (error_status) return std::unexpected(status_error());
