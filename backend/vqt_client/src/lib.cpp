@@ -162,8 +162,8 @@ bool JobSessionInner::registration_cancelled() const { return registration_cance
 void JobSessionInner::register_with_service() {
     // Credentials never go out in clear: a refused URL is final, not retried.
     if (auto refusal = api::refuse_insecure_base_url(base_url_)) {
-        set_registration({Unregistered{*refusal}});
         brennovar::log::error("vqt_client", "=brennovar= Failed to register with the server: {}", *refusal);
+        set_registration({Unregistered{*refusal}});
         return;
     }
     Backoff backoff(hooks_.now, hooks_.random);
