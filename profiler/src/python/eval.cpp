@@ -130,14 +130,17 @@ void restore_default_eval_function() {
 
 // ------------------------------------------------------------------ evaluator
 
-PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+namespace {
+
+// Everything but the common path: a code object seen for the first time, a
+// thread's outermost frame, a thread without a mirror yet.
+[[gnu::cold, gnu::noinline]] PyObject* eval_frame_slow(PyThreadState* tstate, PyFrameObject* frame,
+                                                        int throwflag) {
     FunctionId fid = prepare_frame(frame);
     PyFrameObject* parent = frame->f_back;
     ThreadStack* stack = get_or_create_current_thread_stack();
-    if (stack == nullptr) [[unlikely]]
-        return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-    if (stack->push(frame, parent, fid)) [[unlikely]]
-        util::cold([stack] { register_thread_stack(stack); });
+    if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+    if (stack->push(frame, parent, fid)) register_thread_stack(stack);
     PyObject* result;
     try {
         result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
@@ -147,9 +150,73 @@ PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwfla
         if (stack->pop(parent)) unregister_thread_stack();
         throw;
     }
-    if (stack->pop(parent)) [[unlikely]]
-        util::cold([] { unregister_thread_stack(); });
+    if (stack->pop(parent)) unregister_thread_stack();
     return result;
+}
+
+// The thread's outermost frame, already pushed: the thread's mirror joins the
+// registry for as long as it runs.
+[[gnu::cold, gnu::noinline]] PyObject* eval_outermost_frame(PyThreadState* tstate, PyFrameObject* frame,
+                                                             int throwflag) {
+    ThreadStack* stack = current_thread_stack();
+    register_thread_stack(stack);
+    PyFrameObject* parent = frame->f_back;
+    PyObject* result;
+    try {
+        result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+    } catch (abi::__forced_unwind&) {
+        if (stack->pop(parent)) unregister_thread_stack();
+        throw;
+    }
+    if (stack->pop(parent)) unregister_thread_stack();
+    return result;
+}
+
+[[gnu::cold, gnu::noinline]] void pop_on_forced_unwind(PyFrameObject* frame) {
+    ThreadStack* stack = current_thread_stack();
+    if (stack != nullptr && stack->pop(frame->f_back)) unregister_thread_stack();
+}
+
+// A tail call, so that the result is not kept across it.
+[[gnu::cold, gnu::noinline]] PyObject* last_frame_popped(PyObject* result) {
+    unregister_thread_stack();
+    return result;
+}
+
+// The part of the common path that stays on the C stack while the frame
+// runs: eval_wrapper pushes and then jumps here, so only the frame pointer
+// is kept across the nested evaluation (the mirror is read again from the
+// thread-local, the parent again from the frame, whose f_back the default
+// evaluator leaves alone).
+[[gnu::noinline]] PyObject* eval_pushed_frame(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+    PyObject* result;
+    try {
+        result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+    } catch (abi::__forced_unwind&) {
+        pop_on_forced_unwind(frame);
+        throw;
+    }
+    ThreadStack* stack = current_thread_stack();
+    if (stack != nullptr && stack->pop(frame->f_back)) [[unlikely]]
+        return last_frame_popped(result);
+    return result;
+}
+
+}  // namespace
+
+// Every Python call nests one C frame of the evaluator, so deep recursion
+// runs out of C stack sooner by whatever the common path keeps there: it
+// ends in a tail call, leaving only eval_pushed_frame's minimal frame.
+PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+    ThreadStack* stack = current_thread_stack();
+    PyObject* code = reinterpret_cast<PyObject*>(frame->f_code);
+    void* extra =
+        code != nullptr ? pycode_get_extra_fast(code, PYCODE_INDEX.load(std::memory_order_relaxed)) : nullptr;
+    if (stack == nullptr || extra == nullptr) [[unlikely]]
+        return eval_frame_slow(tstate, frame, throwflag);
+    if (stack->push(frame, frame->f_back, FunctionId(reinterpret_cast<std::uintptr_t>(extra) - 1))) [[unlikely]]
+        return eval_outermost_frame(tstate, frame, throwflag);
+    return eval_pushed_frame(tstate, frame, throwflag);
 }
 
 FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_frame(frame); }
