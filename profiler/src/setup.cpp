@@ -140,8 +140,24 @@ void flush_trace_at_exit() {
 }
 
 void remove_preload_variables() {
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("DYLD_INSERT_LIBRARIES");
+    static constexpr const char* NAMES[] = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"};
+    for (const char* name : NAMES) ::unsetenv(name);
+    // Python keeps its own copy: a child started with env={**os.environ, ...}
+    // would preload the library again from there.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (PyObject* os = PyImport_ImportModule("os")) {
+        if (PyObject* environ = PyObject_GetAttrString(os, "environ")) {
+            for (const char* name : NAMES) {
+                PyObject* removed = PyObject_CallMethod(environ, "pop", "sO", name, Py_None);
+                if (removed == nullptr) PyErr_Clear();
+                Py_XDECREF(removed);
+            }
+            Py_DECREF(environ);
+        }
+        Py_DECREF(os);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyGILState_Release(gil);
 }
 
 }  // namespace
