@@ -1,85 +1,263 @@
-"""python3.10 -m brennovar run SCRIPT [ARGS]: runs a script profiled as one job."""
+"""python3.10 -m brennovar run SCRIPT|DIR|ZIP|-m MODULE|-c COMMAND [ARGS]:
+runs a program profiled as one job, as python3.10 would run it.
 
-import builtins
-import io
+Three stages. This front end (also reached from ./brennovar) sets the
+environment and starts the interpreter on the compiled entry point
+(_entry.py) with the library preloaded. In that interpreter the site hook
+(_site/sitecustomize.py) starts the profiler before the first frame runs, so
+the entry point's frame is the root of every recorded call stack. The entry
+point then places the program as the interpreter would (_prepare) and ends
+an uncaught exception as the interpreter would (_uncaught)."""
+
 import os
 import sys
-import types
 
-from brennovar import api
-
+ENTRY_POINT = "__magic_brennovar_profile"
 _STAGE = "__BRENNOVAR_LAUNCHER_PRELOADED"
-USAGE = "usage: python3.10 -m brennovar run SCRIPT [ARGS...]"
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_PYTHON_DIR = os.path.dirname(_HERE)
+SITE_DIR = os.path.join(_HERE, "_site")
+ENTRY_SOURCE = os.path.join(_HERE, "_entry.py")
+ENTRY_FILE = os.path.join(_HERE, "__pycache__", "_entry.launch.pyc")
+_USAGE = "usage: {} run SCRIPT|DIR|ZIP [ARGS...]\n       {} run -m MODULE [ARGS...]\n       {} run -c COMMAND [ARGS...]"
+
+_started = False
+_launcher_main = None
 
 
-def _reexec_with_preload(argv):
-    # The allocator must be in place before the interpreter starts, so the
-    # real interpreter is started again with the library preloaded.
-    env = dict(os.environ)
-    library = api.library_path()
-    if not os.path.exists(library):
-        sys.exit("brennovar: profiler library not found at {} (run scripts/build)".format(library))
+# ------------------------------------------------------------------ front end
+
+def _usage():
+    shell = os.path.join(os.path.dirname(_PYTHON_DIR), "brennovar")
+    prog = shell if os.path.exists(shell) else "{} -m brennovar".format(sys.executable)
+    print(_USAGE.format(prog, prog, prog), file=sys.stderr)
+    return 2
+
+
+def _valid_target(args):
+    if not args:
+        return False
+    if args[0] in ("-m", "-c"):
+        return len(args) >= 2
+    return not args[0].startswith("-")
+
+
+def _library_path():
+    return os.environ.get("BRENNOVAR_LIBRARY") or os.path.join(
+        os.path.dirname(_PYTHON_DIR), "build", "release", "libbrennovar_profiler.so")
+
+
+def _entry_file():
+    """The compiled entry point, written again when its source is newer or
+    another interpreter version wrote it."""
+    from importlib.util import MAGIC_NUMBER
+    try:
+        if os.stat(ENTRY_FILE).st_mtime_ns > os.stat(ENTRY_SOURCE).st_mtime_ns:
+            with open(ENTRY_FILE, "rb") as f:
+                if f.read(4) == MAGIC_NUMBER:
+                    return ENTRY_FILE
+    except OSError:
+        pass
+    import marshal
+    with open(ENTRY_SOURCE, "rb") as f:
+        source = f.read()
+    code = compile(source, ENTRY_SOURCE, "exec", dont_inherit=True).replace(co_name=ENTRY_POINT)
+    # The interpreter reads a start-up file's code after a 16-byte header and
+    # checks only the magic number.
+    data = MAGIC_NUMBER + bytes(12) + marshal.dumps(code)
+    os.makedirs(os.path.dirname(ENTRY_FILE), exist_ok=True)
+    temporary = "{}.{}".format(ENTRY_FILE, os.getpid())
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, ENTRY_FILE)
+    return ENTRY_FILE
+
+
+def _launch_environment(environ, library):
+    env = dict(environ)
     env["BRENNOVAR_LIBRARY"] = library
-    env["LD_PRELOAD"] = library
-    env[_STAGE] = "1"
+    preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != library]
+    env["LD_PRELOAD"] = ":".join([library] + preload)
+    path = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p and p not in (SITE_DIR, _PYTHON_DIR)]
+    env["PYTHONPATH"] = os.pathsep.join([SITE_DIR, _PYTHON_DIR] + path)
     env.setdefault("BRENNOVAR_OUTPUT_PATH", os.path.join(os.getcwd(), "brennovar-report"))
-    python_path = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env["PYTHONPATH"] = python_path + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    os.execve(sys.executable, [sys.executable, "-m", "brennovar"] + argv, env)
+    env[_STAGE] = "1"
+    return env
 
 
-def _initialize():
+def main(argv):
+    if len(argv) < 2 or argv[0] != "run" or not _valid_target(argv[1:]):
+        return _usage()
+    library = _library_path()
+    if not os.path.exists(library):
+        sys.exit("brennovar: profiler library not found at {} (run scripts/build release)".format(library))
+    # The allocator must be in place before the interpreter starts, so the
+    # program runs in a new interpreter started with the library preloaded.
+    os.execve(sys.executable, [sys.executable, _entry_file()] + argv[1:],
+              _launch_environment(os.environ, library))
+
+
+# ------------------------------------------------- in the profiled interpreter
+
+def _script_opens(args):
+    """Whether the program can start: a script that cannot be read ends the
+    run before profiling does, as python3.10 ends it before running anything."""
+    if not _valid_target(args) or args[0] in ("-m", "-c") or _path_importer(os.path.abspath(args[0])):
+        return True
+    try:
+        with open(args[0], "rb"):
+            return True
+    except OSError:
+        return False
+
+
+def start_profiling():
+    """Starts the profiler in single-job mode (the site hook's call)."""
+    global _started
+    # The report goes where the user meant when the run started, whatever
+    # directory the program moves to.
+    output = os.environ.get("BRENNOVAR_OUTPUT_PATH")
+    if output and not os.path.isabs(output):
+        os.environ["BRENNOVAR_OUTPUT_PATH"] = os.path.abspath(output)
+    from brennovar import api
     setup = api._load_module("_brennovar_setup")
     for name in api.MODULE_NAMES[1:]:
         api._load_module(name)
     setup.brennovar_initialize(setup.InitializationMode.ParentProcessSingleJob)
+    _started = True
 
 
-def __magic_brennovar_profile(code, namespace):
-    # Every call stack of the script passes this frame; reports cut above it.
-    exec(code, namespace)
+def site_hook():
+    """Run while the site module starts the launched interpreter."""
+    if os.environ.pop(_STAGE, None) == "1" and _script_opens(sys.argv[1:]):
+        start_profiling()
 
 
-def _run(script, args):
-    sys.argv = [script] + list(args)
-    sys.path[0] = os.path.dirname(os.path.abspath(script))
-    with io.open_code(script) as f:
-        source = f.read()
-    code = compile(source, script, "exec", dont_inherit=True)
-    # The script runs as the real __main__ module, as under `python3.10 SCRIPT`.
-    main_module = types.ModuleType("__main__")
-    main_module.__file__ = script
-    main_module.__builtins__ = builtins
-    main_module.__cached__ = None
-    sys.modules["__main__"] = main_module
-    _initialize()
-    try:
-        __magic_brennovar_profile(code, main_module.__dict__)
-    except SystemExit:
-        raise
-    except BaseException as exc:
-        # Show the traceback as plain `python3.10 SCRIPT` would, without our frame.
-        tb = exc.__traceback__
-        while tb is not None and tb.tb_frame.f_code.co_filename == _run.__code__.co_filename:
-            tb = tb.tb_next
-        sys.excepthook(type(exc), exc.with_traceback(tb), tb)
-        sys.exit(1)
+def _path_importer(path):
+    # As the interpreter decides whether a path is a directory or archive to
+    # run __main__ from, caching the answer as it does.
+    cache = sys.path_importer_cache
+    if path in cache:
+        return cache[path]
+    cache[path] = None
+    for hook in sys.path_hooks:
+        try:
+            importer = hook(path)
+        except ImportError:
+            continue
+        cache[path] = importer
+        return importer
+    return None
 
 
-def main(argv):
-    if len(argv) < 2 or argv[0] != "run":
-        print(USAGE, file=sys.stderr)
-        return 2
-    if os.environ.get(_STAGE) != "1":
-        _reexec_with_preload(argv)
-    os.environ.pop(_STAGE, None)
-    script = argv[1]
-    if not os.path.exists(script):
-        print("{}: can't open file {!r}: [Errno 2] No such file or directory".format(sys.executable, script),
-              file=sys.stderr)
-        return 2
-    _run(script, argv[2:])
-    return 0
+class _Target:
+    function = type(_usage)
+    module = None
+    alter_argv = False
+    run_module = None
+    source = None
+    filename = None
+    namespace = None
+
+
+def _fresh_main_module():
+    # What the interpreter's own __main__ holds before it runs a program.
+    module = type(sys)("__main__")
+    module.__annotations__ = {}
+    module.__builtins__ = sys.modules["builtins"]
+    from importlib.machinery import BuiltinImporter
+    module.__loader__ = BuiltinImporter
+    return module
+
+
+def _prepare():
+    """Places the program as python3.10 would: a fresh __main__, sys.argv,
+    sys.path[0] and, for a script, an absolute __file__ with its loader."""
+    global _launcher_main
+    args = sys.argv[1:]
+    if not _valid_target(args):
+        sys.exit(_usage())
+    if os.environ.pop(_STAGE, None) == "1" and _script_opens(args):
+        start_profiling()  # the site hook did not run
+    sys.orig_argv = sys.orig_argv[:1] + args
+    target = _Target()
+    main = _fresh_main_module()
+    if args[0] == "-m":
+        import runpy
+        sys.argv = ["-m"] + args[2:]
+        sys.path[0] = os.getcwd()
+        target.module, target.alter_argv, target.run_module = args[1], True, runpy._run_module_as_main
+    elif args[0] == "-c":
+        sys.argv = ["-c"] + args[2:]
+        sys.path[0] = ""
+        target.source, target.filename, target.namespace = args[1], "<string>", main.__dict__
+    else:
+        path = os.path.join(os.getcwd(), args[0])
+        sys.argv = list(args)
+        if _path_importer(path) is not None:
+            import runpy
+            sys.path[0] = path
+            target.module, target.run_module = "__main__", runpy._run_module_as_main
+        else:
+            sys.path[0] = os.path.dirname(os.path.realpath(path))
+            try:
+                with open(path, "rb") as f:
+                    target.source = f.read()
+            except OSError as e:
+                print("{}: can't open file {!r}: [Errno {}] {}".format(sys.executable, path, e.errno, e.strerror),
+                      file=sys.stderr)
+                sys.exit(2)
+            from importlib.machinery import SourceFileLoader
+            main.__loader__ = SourceFileLoader("__main__", path)
+            main.__file__ = path
+            main.__cached__ = None
+            target.filename, target.namespace = path, main.__dict__
+    # The launcher's own module stays alive for the entry point's frame.
+    _launcher_main = sys.modules["__main__"]
+    sys.modules["__main__"] = main
+    return target
+
+
+def _without_frame(tb, code_name):
+    if tb is not None and tb.tb_frame.f_code.co_name == code_name:
+        return tb.tb_next
+    return tb
+
+
+def _uncaught(exc):
+    """Ends the run after an uncaught exception as the interpreter would:
+    sys.excepthook shows it without the entry point's frame, the process
+    exits with status 1, or by SIGINT for a KeyboardInterrupt. The exit hook
+    writes the report before either."""
+    tb = _without_frame(exc.__traceback__, ENTRY_POINT)
+    exc.__traceback__ = tb
+    sys.last_type, sys.last_value, sys.last_traceback = type(exc), exc, tb
+    hook = getattr(sys, "excepthook", None)
+    if hook is None:
+        print("sys.excepthook is missing", file=sys.stderr)
+        sys.__excepthook__(type(exc), exc, tb)
+    else:
+        try:
+            hook(type(exc), exc, tb)
+        except SystemExit:
+            raise
+        except BaseException as error:
+            print("Error in sys.excepthook:", file=sys.stderr)
+            sys.__excepthook__(type(error), error, _without_frame(error.__traceback__, "_uncaught"))
+            print("\nOriginal exception was:", file=sys.stderr)
+            sys.__excepthook__(type(exc), exc, tb)
+    if type(exc) is KeyboardInterrupt:
+        _exit_by_sigint_after_finalizing()
+        return
+    raise SystemExit(1)
+
+
+def _exit_by_sigint_after_finalizing():
+    # The entry point then returns normally; the exit hook writes the report
+    # and the interpreter, having finalised, ends the process by SIGINT.
+    from brennovar import api
+    api._exit_by_sigint = True
+    api._set_unhandled_keyboard_interrupt()
 
 
 if __name__ == "__main__":

@@ -77,6 +77,20 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     sys.stderr.flush()
 
 
+# Set by the launcher when an uncaught KeyboardInterrupt ended the program.
+_exit_by_sigint = False
+
+
 def _finish_job():
     """Finishes the running job (the interpreter-exit hook of single-job mode)."""
     _load_module("_brennovar_jobs").finish_job()
+    if _exit_by_sigint:
+        # Every Python text the report step ran cleared the interpreter's flag.
+        _set_unhandled_keyboard_interrupt()
+
+
+def _set_unhandled_keyboard_interrupt():
+    """Sets the interpreter's flag for an unhandled KeyboardInterrupt: after
+    finalising it ends the process by SIGINT, so that a shell sees ^C."""
+    import ctypes
+    ctypes.c_int.in_dll(ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1

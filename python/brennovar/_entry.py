@@ -1,0 +1,22 @@
+"""The entry point of `brennovar run`.
+
+The launcher compiles this file into a start-up file whose code is named
+__magic_brennovar_profile and starts the interpreter on it, so that this
+module's frame is the only launcher frame below the program's own: reports
+cut their call stacks there, and tracebacks leave it out. The rest of the
+launcher lives in brennovar.__main__."""
+
+from brennovar.__main__ import _prepare, _uncaught
+
+_target = _prepare()
+try:
+    if _target.module is not None:
+        _target.run_module(_target.module, _target.alter_argv)
+    else:
+        # Run as a function, not through exec(), which would count as one
+        # more level against the recursion limit.
+        _target.function(compile(_target.source, _target.filename, "exec", dont_inherit=True), _target.namespace)()
+except SystemExit:
+    raise
+except BaseException as _exc:
+    _uncaught(_exc)
