@@ -119,7 +119,9 @@ class ForkedChildState(unittest.TestCase):
         expected = [
             "parent is_parent_process True",
             "parent in_job True",
-            "main holds ['__handler', 'os', 'sys']",
+            # The launcher starts the profiler before the program's own
+            # __main__ exists: the fork snippet's names stay out of it.
+            "main holds ['os', 'sys']",
             "python child is_parent_process False",
             "python child in_job False",
             "start_job refused: Can't a start a job in a child process",

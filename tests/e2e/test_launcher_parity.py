@@ -106,6 +106,14 @@ CASES = [
         started.wait()
         print("main done")
         """)}),
+    Case("forked child ending normally", ["forks.py"], files={"forks.py": script("""\
+        import os, sys
+        pid = os.fork()
+        if pid == 0:
+            print("child", flush=True)
+            sys.exit(0)
+        print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        """)}),
     Case("call stack seen by the program", ["stack.py"],
          expect=lambda out: out.replace("['<module>']", "['<module>', '__magic_brennovar_profile']"),
          files={"stack.py": script("""\
@@ -205,7 +213,7 @@ class LauncherParity(unittest.TestCase):
         if out is not None:
             profiled_env["BRENNOVAR_OUTPUT_PATH"] = out
         profiled = subprocess.run([LAUNCHER, "run", *case.argv], cwd=cwd, input=case.stdin, capture_output=True,
-                                  text=True, env=profiled_env, timeout=300)
+                                  text=True, env=profiled_env, timeout=120)
         return plain, profiled, [take_probe(plain_probe), take_probe(profiled_probe)]
 
     def test_cases(self):
