@@ -581,3 +581,23 @@ TEST(IpcParent, StrangersAreRefusedBeforeAnythingIsRead) {
     EXPECT_NE(err.find("Refused a subprocess IPC connection from uid 65534"), std::string::npos) << err;
     EXPECT_EQ(m.manager->registered_children(), 0u);
 }
+
+TEST(IpcDescriptors, AForkedChildClosesTheConnectionsItInherited) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ipc::track_descriptor(sv[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        bool tracked_closed = ::fcntl(sv[0], F_GETFD) < 0 && errno == EBADF;
+        bool other_open = ::fcntl(sv[1], F_GETFD) >= 0;
+        ::_exit(tracked_closed && other_open ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The parent's copy is untouched, and the peer sees no end of stream.
+    EXPECT_GE(::fcntl(sv[0], F_GETFD), 0);
+    ipc::forget_descriptor(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}

@@ -41,7 +41,10 @@ void write_stderr(std::string_view text) {
 // and the answers; one whole batch of frames at a time, never interleaved.
 struct SharedSender {
     explicit SharedSender(int fd) : fd(fd) {}
-    ~SharedSender() { ::close(fd); }
+    ~SharedSender() {
+        forget_descriptor(fd);
+        ::close(fd);
+    }
     IoResult<void> send(std::span<const std::uint8_t> bytes) {
         std::lock_guard l(lock);
         return write_all(fd, bytes);
@@ -94,6 +97,7 @@ void handle_incoming_commands(int fd, const std::shared_ptr<SharedSender>& sende
             break;
         }
     }
+    forget_descriptor(fd);
     ::close(fd);
 }
 
@@ -176,14 +180,17 @@ Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::
     panics::failpoint("child_ipc");
     auto fd = connect_to(socket_path_in(ipc_directory.native()));
     if (!fd) return fail(fd.error());
+    track_descriptor(*fd);
     auto sender = std::make_shared<SharedSender>(*fd);
     int request_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
     if (request_fd < 0) return fail(Error::last_os());
+    track_descriptor(request_fd);
     auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true}, [request_fd, sender] {
         memory::thread_state::prevent_tracking().forever();
         handle_incoming_commands(request_fd, sender);
     });
     if (!spawned) {
+        forget_descriptor(request_fd);
         ::close(request_fd);
         return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
     }

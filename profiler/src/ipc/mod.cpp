@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 namespace brennovar::ipc {
@@ -209,6 +213,42 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
             return finish(std::unexpected(IoError::from_errno(errno)));
     }
     return finish({});
+}
+
+namespace {
+
+// Slots hold descriptor + 1; 0 is free. Lock-free, so the fork's child handler
+// needs no lock that another thread may have held at fork time.
+constexpr std::size_t TRACKED_SLOTS = 4096;
+constinit std::array<std::atomic<int>, TRACKED_SLOTS> TRACKED{};
+constinit std::atomic<bool> ATFORK_REGISTERED{false};
+
+void close_in_forked_child() { close_tracked_descriptors(); }
+
+}  // namespace
+
+void track_descriptor(int fd) {
+    if (!ATFORK_REGISTERED.exchange(true, std::memory_order_acq_rel))
+        ::pthread_atfork(nullptr, nullptr, close_in_forked_child);
+    for (auto& slot : TRACKED) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, fd + 1, std::memory_order_acq_rel)) return;
+    }
+    // Full: this descriptor simply stays open in forked children.
+}
+
+void forget_descriptor(int fd) {
+    for (auto& slot : TRACKED) {
+        int expected = fd + 1;
+        if (slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+    }
+}
+
+void close_tracked_descriptors() {
+    for (auto& slot : TRACKED) {
+        int value = slot.exchange(0, std::memory_order_acq_rel);
+        if (value > 0) ::close(value - 1);
+    }
 }
 
 std::string socket_path_in(const std::string& dir) {

@@ -108,6 +108,14 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
 // Connects a close-on-exec stream socket to `dir`/memory.sock.
 Result<int> connect_to(const std::string& socket_path);
 
+// The descriptors of this process's connections and listening socket. A
+// forked child closes every one still open (the fork's child handler), so a
+// connection ends when the process that used it ends, not when the last
+// forked copy does. Track after opening, forget before closing.
+void track_descriptor(int fd);
+void forget_descriptor(int fd);
+void close_tracked_descriptors();
+
 // "<dir>/memory.sock"
 std::string socket_path_in(const std::string& dir);
 

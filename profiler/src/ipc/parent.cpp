@@ -42,8 +42,11 @@ void write_stderr(std::string_view text) {
 
 // The parent's half of one connection for writing requests; only a round uses it.
 struct ChildSender {
-    explicit ChildSender(int fd) : fd(fd) {}
-    ~ChildSender() { ::close(fd); }
+    explicit ChildSender(int fd) : fd(fd) { track_descriptor(fd); }
+    ~ChildSender() {
+        forget_descriptor(fd);
+        ::close(fd);
+    }
     int fd;
 };
 
@@ -87,6 +90,7 @@ namespace {
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ChildProcessManager::Impl& impl, std::uint64_t id, int fd)
         : impl(impl), id(id), stream(impl.io, fd), state(impl.state) {}
+    ~Connection() { forget_descriptor(stream.native_handle()); }
 
     void wait() {
         stream.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -159,6 +163,7 @@ void ChildProcessManager::Impl::accept_ready() {
     for (;;) {
         int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            track_descriptor(fd);
             handle_connection(fd);
             continue;
         }
@@ -181,6 +186,7 @@ void ChildProcessManager::Impl::handle_connection(int fd) {
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != uid) {
         log::warn(TARGET, "Refused a subprocess IPC connection from uid {} (pid {})", peer.uid, peer.pid);
+        forget_descriptor(fd);
         ::close(fd);
         return;
     }
@@ -188,6 +194,7 @@ void ChildProcessManager::Impl::handle_connection(int fd) {
     if (sender_fd < 0) {
         write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + Error::last_os().message() +
                      ")\n");
+        forget_descriptor(fd);
         ::close(fd);
         return;
     }
@@ -232,6 +239,7 @@ ChildProcessManager::ChildProcessManager(std::unique_ptr<Impl> impl) : impl_(std
 ChildProcessManager::~ChildProcessManager() {
     impl_->io.stop();
     if (impl_->thread_started) (void)util::threads::join(impl_->thread);
+    forget_descriptor(impl_->listener.native_handle());
 }
 
 std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::filesystem::path& ipc_tempdir,
@@ -245,13 +253,17 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) panics::internal_failure("Failed to bind the IPC socket: " + Error::last_os().message());
+    // Only this process accepts; a forked copy must not keep the socket open.
+    track_descriptor(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         std::string text = Error::last_os().message();
+        forget_descriptor(fd);
         ::close(fd);
         panics::internal_failure("Failed to bind the IPC socket " + path + ": " + text);
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        forget_descriptor(fd);
         ::close(fd);
         panics::internal_failure("Couldn't set IPC socket to non-blocking?!");
     }
@@ -260,6 +272,7 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::
     std::error_code ec;
     impl->listener.assign(fd, ec);
     if (ec) {
+        forget_descriptor(fd);
         ::close(fd);
         panics::internal_failure("Failed to listen on Unix socket: " + ec.message());
     }
