@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from brennovar_testlib import (LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_DIR, clean_env, require_library,
+from brennovar_testlib import (CHECKED, LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_DIR, clean_env, require_library,
                                run_profiled_script)
 
 MiB = 1024 * 1024
@@ -220,6 +220,29 @@ class ChildSide(unittest.TestCase):
                 finally:
                     child.kill()
                     parent.close()
+
+
+    @unittest.skipUnless(CHECKED, "failpoints exist in the checking build only")
+    def test_failpoints_end_the_side_and_the_child_runs_on(self):
+        for name in ("child_ipc_startup", "child_ipc"):
+            with self.subTest(name):
+                directory = tempfile.mkdtemp(dir=self.tmp)
+                parent = FakeParent(directory)
+                path = os.path.join(self.tmp, "failpoint.py")
+                with open(path, "w") as f:
+                    f.write(child_program("""
+                        data = [bytearray(2 * 1024 * 1024) for _ in range(5)]
+                        print("still running", flush=True)
+                        sys.exit(4)
+                    """))
+                env = clean_env(LD_PRELOAD=LIBRARY, __BRENNOVAR_IPC_DIRECTORY=directory, BRENNOVAR_FAILPOINT=name)
+                start = time.monotonic()
+                result = subprocess.run([PYTHON, path], env=env, capture_output=True, text=True, timeout=60)
+                parent.close()
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertEqual(result.stdout, "still running\n")
+                self.assertIn("Failpoint injected: " + name, result.stderr)
+                self.assertLess(time.monotonic() - start, 20)
 
 
 def profiled_parent_program(body):
