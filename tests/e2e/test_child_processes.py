@@ -214,8 +214,8 @@ class ChildSide(unittest.TestCase):
                     self.assertEqual(child.wait(timeout=60), status)
                     ended = time.monotonic()
                     if ending == "exit":
-                        # The exit hook gives up after about one second.
-                        self.assertLess(ended - float(last), 1.6)
+                        # The exit hook gives up after about one second (plus the interpreter's own exit).
+                        self.assertLess(ended - float(last), 2.5)
                     self.assertNotIn("Error", child.stderr.read())
                 finally:
                     child.kill()

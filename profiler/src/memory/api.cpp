@@ -476,7 +476,10 @@ void SendToStateThread::shutdown() {
     if (!configuration::CONFIGURATION.cell().is_initialized()) return;
     auto* child = configuration::CONFIGURATION->child();
     if (!child || !child->ipc_done) return;
+    // At most 1000 polls, and at most a second however late each sleep wakes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (int polls = 0; polls < 1000 && !child->ipc_done->load(std::memory_order_acquire); ++polls) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
