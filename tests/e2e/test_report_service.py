@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tarfile
 import tempfile
@@ -210,9 +211,11 @@ class ReportService(unittest.TestCase):
         # The upload looks at the registration 100 times, 50 ms apart, before it gives up.
         registration_wait = 5.0
         slack = 6.0
-        closed = FakeReportService()
-        closed_url = closed.url
-        closed.stop()
+        # Bound but not listening: connections are refused, and no other test can take the port.
+        closed = socket.socket()
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        closed_url = "http://127.0.0.1:{}".format(closed.getsockname()[1])
 
         def refused_url(service):
             return closed_url
