@@ -197,6 +197,25 @@ def flamegraphs():
         write("flamegraph", name, data)
 
 
+def service_replies():
+    """Mode byte (even: job-creation reply, odd: upload reply), then the reply body."""
+    job = b'"id":"0123abcd-4567-89ef-0123-456789abcdef"'
+    creation = {
+        "id-only": b"{" + job + b"}",
+        "with-key": b"{" + job + b',"download_key":"dl-1"}',
+        "null-key": b"{" + job + b',"download_key":null}',
+        "extra-keys": b'{"x":[1,{"id":2}],' + job + b',"y":{"download_key":3},"download_key":"k"}',
+        "duplicate-id": b"{" + job + b"," + job + b"}",
+        "escapes": b'{"i\u0064":"0123ABCD-4567-89ef-0123-456789abcdef","download_key":"\ud83d\ude00"}',
+        "deep": b'{"x":' + b"[" * 3000 + b"]" * 3000 + b"," + job + b"}",
+        "not-object": b'"0123abcd-4567-89ef-0123-456789abcdef"',
+    }
+    for name, body in creation.items():
+        write("service_reply", "create-" + name, b"\x00" + body)
+    for name, body in {"null": b"null", "string": b'"stored"', "object": b"{}", "empty": b""}.items():
+        write("service_reply", "upload-" + name, b"\x01" + body)
+
+
 def main():
     corpus = os.path.join(HERE, "corpus")
     shutil.rmtree(corpus, ignore_errors=True)
@@ -205,6 +224,7 @@ def main():
     archives()
     combo_keys()
     flamegraphs()
+    service_replies()
 
 
 if __name__ == "__main__":
