@@ -173,6 +173,22 @@ class ReportService(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmpdir), [n for n in os.listdir(self.tmpdir)
                                                    if os.path.isdir(os.path.join(self.tmpdir, n))])
 
+    def test_without_both_credentials_nothing_is_sent(self):
+        with FakeReportService() as service:
+            for missing in ("BRENNOVAR_ACCESS_KEY", "BRENNOVAR_ACCESS_SECRET"):
+                with self.subTest(missing=missing):
+                    out = os.path.join(self.tmp, "report-" + missing)
+                    env = self.env(service.url, out)
+                    env.pop(missing)
+                    result = run_profiled_script(self.script, args=(os.path.join(self.tmp, "ended"),), env=env,
+                                                 timeout=120)
+                    ReportService.outputs.append(result.stdout + result.stderr)
+                    self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+                    self.assertTrue(os.path.exists(os.path.join(out, "index.html")), result.stderr[-3000:])
+                    self.assertNotIn("Failed", result.stderr)
+                    self.assertIsNone(DECRYPTION_KEY_LINE.search(result.stderr))
+            self.assertEqual(service.requests(), [])
+
     def test_job_status_shows_the_keys_once_registered(self):
         out = os.path.join(self.tmp, "report")
         status_file = os.path.join(self.tmp, "status.json")
