@@ -297,5 +297,27 @@ class LauncherParity(unittest.TestCase):
         self.assertTrue(front_end.stderr.startswith("usage: {} run ".format(LAUNCHER)), front_end.stderr)
 
 
+class FirstUse(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("cmake") and shutil.which("ninja"), "needs cmake and ninja")
+    def test_first_use_sets_up_only_the_library(self):
+        # What ./brennovar's first run configures (scripts/build --library):
+        # nothing that needs the test packages, no test or benchmark targets.
+        build = tempfile.mkdtemp(prefix="brennovar-first-use-")
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        configured = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build, "-G", "Ninja",
+                                     "-DCMAKE_BUILD_TYPE=Release", "-DBRENNOVAR_TESTS=OFF",
+                                     "-DPython3_EXECUTABLE=" + PYTHON], capture_output=True, text=True, timeout=300)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        targets = subprocess.run(["ninja", "-C", build, "-t", "targets", "all"], capture_output=True, text=True,
+                                 timeout=60).stdout
+        outputs = [line.split(":")[0] for line in targets.splitlines()]
+        self.assertIn("libbrennovar_profiler.so", outputs)
+        self.assertEqual([o for o in outputs if re.search(r"_tests$|unit_tests|^fuzz/|^bench/|^fixtures/", o)], [])
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            cache = f.read()
+        for package in ("GTest", "GTEST", "benchmark_DIR", "OPENSSL", "LIBXML2"):
+            self.assertNotIn(package, cache)
+
+
 if __name__ == "__main__":
     unittest.main()
