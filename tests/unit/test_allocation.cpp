@@ -251,7 +251,8 @@ TEST(MapsScanner, FindsTheMappingThatHoldsTheAddress) {
         "7f0000000000-7f0000100000 rw-s 00000000 00:01 4096                       /dev/zero (deleted)\n"
         "7f0000100000-7f0000200000 rw-p 00000000 00:00 0 \n"
         "7f0000200000-7f0000300000 rw-s 00000000 00:05 77                         /memfd:buffer (deleted)\n"
-        "7f0000300000-7f0000400000 r--p 00000000 fe:01 99                         /dev/zeroes\n"
+        "7f0000300000-7f0000400000 r--p 00000000 fe:01 99                         /dev/zero (deleted)x\n"
+        "7f0000400000-7f0000600000 rw-s 00000000 00:0f 1234                       /anon_hugepage (deleted)\n"
         "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                          [stack]\n";
     struct Case {
         std::uint64_t address;
@@ -265,6 +266,7 @@ TEST(MapsScanner, FindsTheMappingThatHoldsTheAddress) {
         {0x7f0000100000, true, true},   // private anonymous, no path
         {0x7f0000200000, true, false},  // memfd: a file
         {0x7f0000300000, true, false},  // only the zero device itself counts
+        {0x7f0000400000, true, true},   // shared anonymous huge pages
         {0x7ffd00000100, true, true},
         {0x7ffd00021000, false, false},  // end is exclusive
         {0x1000, false, false},

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -308,11 +309,9 @@ void MapsScanner::feed(std::string_view text) {
                 if (c == ' ') break;
                 field_ = 6;
                 [[fallthrough]];
-            default:  // the path: only whether it names the zero device matters
-                if (path_len_ < ZERO_DEVICE.size()) {
-                    path_zero_device_ = path_zero_device_ && c == ZERO_DEVICE[path_len_];
-                    ++path_len_;
-                }
+            default:  // the path: only whether it is one of the names of shared anonymous memory
+                if (path_len_ < PATH_KEPT) path_[path_len_] = c;
+                if (path_len_ <= PATH_KEPT) ++path_len_;
         }
     }
 }
@@ -320,13 +319,14 @@ void MapsScanner::feed(std::string_view text) {
 void MapsScanner::end_line() {
     if (!found_ && !skip_ && field_ >= 4 && start_ <= address_ && address_ < end_) {
         found_ = true;
-        // Private anonymous memory has no inode; shared anonymous memory shows as the deleted zero device.
-        anonymous_ = inode_zero_ || (path_len_ == ZERO_DEVICE.size() && path_zero_device_);
+        // Private anonymous memory has no inode.
+        const std::string_view path(path_, std::min(path_len_, PATH_KEPT));
+        anonymous_ = inode_zero_ || (path_len_ <= PATH_KEPT && (path == ZERO_DEVICE || path == HUGE_PAGES));
     }
     start_ = end_ = 0;
     on_end_ = skip_ = false;
     field_ = 0;
-    inode_zero_ = path_zero_device_ = true;
+    inode_zero_ = true;
     path_len_ = 0;
 }
 

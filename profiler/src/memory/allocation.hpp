@@ -197,7 +197,10 @@ public:
     bool anonymous() const { return found_ && anonymous_; }
 
 private:
+    // Shared anonymous memory shows as one of these deleted files.
     static constexpr std::string_view ZERO_DEVICE = "/dev/zero (deleted)";
+    static constexpr std::string_view HUGE_PAGES = "/anon_hugepage (deleted)";
+    static constexpr std::size_t PATH_KEPT = 24;
     void end_line();
 
     std::uint64_t address_;
@@ -207,8 +210,9 @@ private:
     std::uint64_t start_ = 0, end_ = 0;
     bool on_end_ = false, skip_ = false;
     int field_ = 0;
-    bool inode_zero_ = true, path_zero_device_ = true;
-    std::size_t path_len_ = 0;
+    bool inode_zero_ = true;
+    char path_[PATH_KEPT] = {};
+    std::size_t path_len_ = 0;  // up to PATH_KEPT + 1: longer paths match neither name
 };
 
 // Whether the mapping that holds `address` is anonymous memory; false when unknown.
