@@ -7,6 +7,7 @@
 #include "configuration.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "python/gil.hpp"
 #include "report.hpp"
 #include "setup.hpp"
 #include "util/log.hpp"
@@ -69,16 +70,17 @@ std::uint64_t whole_seconds_since_epoch(WallTime t) {
 }
 
 void open_in_browser(const std::filesystem::path& index) {
-    PyGILState_STATE g = PyGILState_Ensure();
-    PyObject* locals = PyDict_New();
-    if (locals) {
-        std::string url = "file://" + index.string();
-        if (set_item(locals, "url", PyUnicode_DecodeFSDefault(url.c_str())))
-            (void)run_in_main("\nimport webbrowser\nwebbrowser.open(url)\n", locals, nullptr);
-        Py_DECREF(locals);
-    }
-    PyErr_Clear();
-    PyGILState_Release(g);
+    if (!python::gil::interpreter_running()) return;
+    std::string url = "file://" + index.string();
+    python::gil::with_gil([&] {
+        PyObject* locals = PyDict_New();
+        if (locals) {
+            if (set_item(locals, "url", PyUnicode_DecodeFSDefault(url.c_str())))
+                (void)run_in_main("\nimport webbrowser\nwebbrowser.open(url)\n", locals, nullptr);
+            Py_DECREF(locals);
+        }
+        PyErr_Clear();
+    });
 }
 
 }  // namespace
@@ -189,28 +191,32 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
 void CurrentJob::report_success_to_user(const std::optional<std::string>& download_key,
                                         const std::optional<std::string>& decryption_key, std::uint64_t peak_kb,
                                         const std::optional<std::filesystem::path>& directory) {
-    PyGILState_STATE g = PyGILState_Ensure();
-    PyObject* locals = PyDict_New();
-    bool ok = locals && set_item(locals, "job_secs_since_epoch", PyLong_FromUnsignedLongLong(start_time_secs_since_epoch())) &&
-              set_item(locals, "download_key", optional_str(download_key)) &&
-              set_item(locals, "decryption_key", optional_str(decryption_key)) &&
-              set_item(locals, "job_id", optional_str(job_id)) &&
-              set_item(locals, "report_path",
-                       directory ? PyUnicode_DecodeFSDefault(directory->c_str()) : (Py_INCREF(Py_None), Py_None)) &&
-              set_item(locals, "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb));
+    // An exiting interpreter can no longer tell the user; the report is written.
+    if (!python::gil::interpreter_running()) return;
     std::string error;
-    if (!ok) {
-        error = fetch_python_error();
-    } else {
-        ok = run_in_main(
-            "\nfrom pathlib import Path\nfrom brennovar.api import _log_result\nif report_path is not None:\n"
-            "    report_path = Path(report_path)\n"
-            "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
-            locals, &error);
-    }
+    bool ok = python::gil::with_gil([&] {
+        PyObject* locals = PyDict_New();
+        bool done = locals &&
+                    set_item(locals, "job_secs_since_epoch", PyLong_FromUnsignedLongLong(start_time_secs_since_epoch())) &&
+                    set_item(locals, "download_key", optional_str(download_key)) &&
+                    set_item(locals, "decryption_key", optional_str(decryption_key)) &&
+                    set_item(locals, "job_id", optional_str(job_id)) &&
+                    set_item(locals, "report_path",
+                             directory ? PyUnicode_DecodeFSDefault(directory->c_str()) : (Py_INCREF(Py_None), Py_None)) &&
+                    set_item(locals, "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb));
+        if (!done) {
+            error = fetch_python_error();
+        } else {
+            done = run_in_main(
+                "\nfrom pathlib import Path\nfrom brennovar.api import _log_result\nif report_path is not None:\n"
+                "    report_path = Path(report_path)\n"
+                "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
+                locals, &error);
+        }
+        Py_XDECREF(locals);
+        return done;
+    });
     if (!ok) log::error(TARGET, "Error logging result: {}", error);
-    Py_XDECREF(locals);
-    PyGILState_Release(g);
 
     if (directory && configuration::CONFIGURATION->open_browser) {
         std::error_code ec;
@@ -220,17 +226,24 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
 }
 
 void CurrentJob::log_error(const std::string& message) {
-    PyGILState_STATE g = PyGILState_Ensure();
+    // An exiting interpreter has no logger left to ask; the message is not lost.
+    if (!python::gil::interpreter_running()) {
+        log::error(TARGET, "{}", message);
+        return;
+    }
     std::string error;
-    PyObject* locals = PyDict_New();
-    bool ok = locals && set_item(locals, "message", PyUnicode_DecodeUTF8(message.data(), message.size(), "replace"));
-    if (ok)
-        ok = run_in_main("\nfrom brennovar.api import _LOGGER\n_LOGGER.error(message)\n", locals, &error);
-    else
-        error = fetch_python_error();
+    bool ok = python::gil::with_gil([&] {
+        PyObject* locals = PyDict_New();
+        bool done =
+            locals && set_item(locals, "message", PyUnicode_DecodeUTF8(message.data(), message.size(), "replace"));
+        if (done)
+            done = run_in_main("\nfrom brennovar.api import _LOGGER\n_LOGGER.error(message)\n", locals, &error);
+        else
+            error = fetch_python_error();
+        Py_XDECREF(locals);
+        return done;
+    });
     if (!ok) log::error(TARGET, "Error logging result: {}", error);
-    Py_XDECREF(locals);
-    PyGILState_Release(g);
 }
 
 std::expected<void, std::string> start_job(std::optional<std::string> job_id,
@@ -244,11 +257,13 @@ std::expected<void, std::string> start_job(std::optional<std::string> job_id,
     auto& config = *configuration::CONFIGURATION;
     if (!config.is_parent()) return std::unexpected(std::string(IN_CHILD));
     std::string server = config.parent()->server;
-    {
-        // A job still being handed over queues its dump before this reset.
+    // A job still being handed over queues its dump before this reset. Its
+    // finisher holds the hand-off without the interpreter lock, so wait for it
+    // without the lock too.
+    python::gil::with_gil_released([&] {
         std::lock_guard handoff(slot.handoff);
         memory::api::UPDATE_STATE->reset(guard);
-    }
+    });
     // Credentials are read at every start. Without both there is no session
     // and the report is stored locally only.
     const char* access_key = std::getenv("BRENNOVAR_ACCESS_KEY");
@@ -302,21 +317,15 @@ void finish_job() {
     auto wait = [&] {
         return connection.wait_for_recv(receiver, std::chrono::duration_cast<std::chrono::milliseconds>(DUMP_WAIT).count());
     };
-    if (PyGILState_Check()) {
-        PyThreadState* saved = PyEval_SaveThread();
-        (void)wait();
-        PyEval_RestoreThread(saved);
-    } else {
-        (void)wait();
-    }
+    (void)python::gil::with_gil_released(wait);
 }
 
 void register_shutdown_hook_for_process_mode() {
-    PyGILState_STATE g = PyGILState_Ensure();
     std::string error;
-    bool ok = run_in_main("\nimport atexit\nfrom brennovar.api import _finish_job\natexit.register(_finish_job)\n",
-                          nullptr, &error);
-    PyGILState_Release(g);
+    bool ok = python::gil::with_gil([&] {
+        return run_in_main("\nimport atexit\nfrom brennovar.api import _finish_job\natexit.register(_finish_job)\n",
+                           nullptr, &error);
+    });
     if (!ok) panics::internal_failure("Couldn't register the interpreter-exit hook: " + error);
 }
 

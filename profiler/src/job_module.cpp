@@ -5,6 +5,7 @@
 #include "job.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "python/gil.hpp"
 #include "setup.hpp"
 
 namespace brennovar::job {
@@ -76,16 +77,13 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_finish_job(PyObject*, PyObject*) {
     if (panics::PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
-    bool failed = false;
-    Py_BEGIN_ALLOW_THREADS
     try {
-        finish_job();
+        python::gil::with_gil_released([] { finish_job(); });
     } catch (const panics::InternalFailure&) {
-        failed = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (failed) {
         PyErr_SetString(PyExc_RuntimeError, "Brennovar failed to finish the job");
+        return nullptr;
+    } catch (...) {
+        setup::set_python_error_from_current_exception();
         return nullptr;
     }
     Py_RETURN_NONE;

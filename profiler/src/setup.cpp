@@ -19,6 +19,7 @@
 #include "native_thread.hpp"
 #include "panics.hpp"
 #include "python/eval.hpp"
+#include "python/gil.hpp"
 #include "util/log.hpp"
 
 namespace brennovar::setup {
@@ -135,6 +136,8 @@ void flush_trace_at_exit() {
     try {
         auto guard = memory::thread_state::prevent_tracking();
         (void)memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -178,9 +181,7 @@ void set_python_error_from_current_exception() {
 
 const std::string& python_version() {
     std::call_once(PYTHON_VERSION_ONCE, [] {
-        PyGILState_STATE g = PyGILState_Ensure();
-        PYTHON_VERSION = new std::string(Py_GetVersion());
-        PyGILState_Release(g);
+        python::gil::with_gil([] { PYTHON_VERSION = new std::string(Py_GetVersion()); });
     });
     return *PYTHON_VERSION;
 }
@@ -210,16 +211,7 @@ void brennovar_initialize(InitializationMode mode) {
 
     (void)python_version();
 
-    {
-        PyGILState_STATE g = PyGILState_Ensure();
-        try {
-            python::install_custom_eval_function();
-        } catch (...) {
-            PyGILState_Release(g);
-            throw;
-        }
-        PyGILState_Release(g);
-    }
+    python::gil::with_gil([] { python::install_custom_eval_function(); });
 
     if (!post_fork) fork::register_fork_handlers();
     if (config.trace && config.is_parent()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "configuration.hpp"
+#include "python/gil.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
@@ -286,24 +287,6 @@ void caught(F&& f) {
     }
 }
 
-// Runs `f` with the interpreter lock released (taking it first when this
-// thread does not hold it), and returns to the former state afterwards.
-template <class F>
-auto without_interpreter_lock(F&& f) -> decltype(f()) {
-    if (!Py_IsInitialized()) return f();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyThreadState* saved = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* saved;
-        PyGILState_STATE gil;
-        ~Restore() {
-            PyEval_RestoreThread(saved);
-            PyGILState_Release(gil);
-        }
-    } restore{saved, gil};
-    return f();
-}
-
 bool child_ipc_ended() {
     if (!configuration::CONFIGURATION.cell().is_initialized()) return false;
     auto* child = configuration::CONFIGURATION->child();
@@ -438,7 +421,7 @@ void SendToStateThread::dump(const NoTracking& guard, std::unique_ptr<ReportJob>
         panics::failpoint("dump_svgs");
         auto [sender, receiver] = util::channel::bounded<Empty>(1);
         if (try_send(guard, DumpCommand{std::move(current_job), std::move(sender)})) {
-            (void)without_interpreter_lock([&] { return wait_for_recv(receiver, DUMP_WAIT_MS); });
+            (void)python::gil::with_gil_released([&] { return wait_for_recv(receiver, DUMP_WAIT_MS); });
         }
     });
 }
@@ -446,7 +429,7 @@ void SendToStateThread::dump(const NoTracking& guard, std::unique_ptr<ReportJob>
 std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(const NoTracking& guard) {
     auto [sender, receiver] = util::channel::bounded<AllocatedMemory>(1);
     if (!try_send(guard, GetCurrentAllocatedMemoryCommand{std::move(sender)})) return std::nullopt;
-    return without_interpreter_lock([&] { return wait_for_recv(receiver, ALLOCATED_MEMORY_WAIT_MS); });
+    return python::gil::with_gil_released([&] { return wait_for_recv(receiver, ALLOCATED_MEMORY_WAIT_MS); });
 }
 
 bool SendToStateThread::state_thread_gone() {

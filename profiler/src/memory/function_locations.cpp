@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "python/eval.hpp"
+#include "python/gil.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -63,9 +64,13 @@ Result<std::string> text_of(PyObject* object) {
 
 // Runs with the interpreter lock held.
 Result<DisplayNames> run_display_name_query(const std::vector<std::string>& filenames) {
+    // A thread that CPython ends inside the query (interpreter exit) no longer
+    // holds the lock: it leaves its references behind.
     struct Ref {
         PyObject* p;
-        ~Ref() { Py_XDECREF(p); }
+        ~Ref() {
+            if (p && python::gil::held()) Py_DECREF(p);
+        }
     };
     Ref locals{PyDict_New()};
     if (!locals.p) return fail(take_python_error());
@@ -120,17 +125,18 @@ FunctionLocationsReader HashingFunctionLocations::to_reader() && {
 }
 
 DisplayNames query_display_names(const std::vector<std::string>& filenames) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    Result<DisplayNames> names = [&]() -> Result<DisplayNames> {
+    // An exiting interpreter has no shell to ask.
+    if (!python::gil::interpreter_running()) return {};
+    Result<DisplayNames> names = python::gil::with_gil([&]() -> Result<DisplayNames> {
         try {
             return run_display_name_query(filenames);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             PyErr_Clear();
-            PyGILState_Release(gil);
             throw;
         }
-    }();
-    PyGILState_Release(gil);
+    });
     if (!names) {
         log::error(LOG_TARGET, "=brennovar=: {}", names.error().full());
         return {};

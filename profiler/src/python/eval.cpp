@@ -9,6 +9,7 @@
 
 #include "memory/api.hpp"
 #include "panics.hpp"
+#include "python/gil.hpp"
 #include "python/thread_stack.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
@@ -118,12 +119,11 @@ void restore_default_eval_function() {
     prevent_tracking().forever();
     // An interpreter that is going away must not be touched: taking the lock
     // there would end this thread or, once finalised, crash.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    if (!_Py_IsFinalizing()) {
-        _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
-    }
-    PyGILState_Release(gil);
+    if (!gil::interpreter_running()) return;
+    gil::with_gil([] {
+        if (!_Py_IsFinalizing())
+            _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
+    });
 }
 
 }  // namespace
@@ -316,16 +316,14 @@ std::optional<std::string> python_version_mismatch(long major, long minor) {
 void startup_environment_check() {
     long major = -1;
     long minor = -1;
-    {
-        PyGILState_STATE gil = PyGILState_Ensure();
+    gil::with_gil([&] {
         PyObject* info = PySys_GetObject("version_info");  // borrowed
         if (info != nullptr && PyTuple_Check(info) && PyTuple_GET_SIZE(info) >= 2) {
             major = PyLong_AsLong(PyTuple_GET_ITEM(info, 0));
             minor = PyLong_AsLong(PyTuple_GET_ITEM(info, 1));
         }
         if (PyErr_Occurred()) PyErr_Clear();
-        PyGILState_Release(gil);
-    }
+    });
     if (auto message = python_version_mismatch(major, minor)) panics::internal_failure(*message);
     if (!c_code_check_python_version(3, 10)) {
         panics::internal_failure(

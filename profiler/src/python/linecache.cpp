@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "python/eval.hpp"
+#include "python/gil.hpp"
 
 namespace brennovar::python::linecache {
 
@@ -32,19 +33,20 @@ std::string getline_locked(std::string_view filename, std::uint64_t line) {
 }  // namespace
 
 std::string LineCacher::get_source_line(std::string_view filename, std::uint64_t line) const {
-    if (line == 0) return {};
-    PyGILState_STATE gil = PyGILState_Ensure();
-    std::string out;
-    try {
-        out = getline_locked(filename, line);
-    } catch (...) {
-        PyErr_Clear();
-        PyGILState_Release(gil);
-        throw;
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyGILState_Release(gil);
-    return out;
+    if (line == 0 || !gil::interpreter_running()) return {};
+    return gil::with_gil([&] {
+        std::string out;
+        try {
+            out = getline_locked(filename, line);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            PyErr_Clear();
+            throw;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+        return out;
+    });
 }
 
 }  // namespace brennovar::python::linecache
