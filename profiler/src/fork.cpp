@@ -13,6 +13,7 @@
 #include "native_thread.hpp"
 #include "panics.hpp"
 #include "python/fingerprint.hpp"
+#include "python/gil.hpp"
 #include "python/thread_stack.hpp"
 #include "setup.hpp"
 #include "util/log.hpp"
@@ -90,15 +91,16 @@ bool register_after_in_child() {
 }  // namespace
 
 void register_fork_handlers() {
-    PyGILState_STATE gil = PyGILState_Ensure();
     std::string error;
-    PyObject* main = PyImport_AddModule("__main__");
-    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-    PyObject* result = globals ? PyRun_String(REGISTER_SNIPPET, Py_file_input, globals, globals) : nullptr;
-    bool ok = result != nullptr && register_after_in_child();
-    Py_XDECREF(result);
-    if (!ok) error = fetch_python_error_repr();
-    PyGILState_Release(gil);
+    bool ok = python::gil::with_gil([&] {
+        PyObject* main = PyImport_AddModule("__main__");
+        PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+        PyObject* result = globals ? PyRun_String(REGISTER_SNIPPET, Py_file_input, globals, globals) : nullptr;
+        bool done = result != nullptr && register_after_in_child();
+        Py_XDECREF(result);
+        if (!done) error = fetch_python_error_repr();
+        return done;
+    });
     if (!ok) panics::internal_failure("Failed to register the fork handlers: " + error);
     (void)::pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
 }
