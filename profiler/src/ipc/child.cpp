@@ -11,6 +11,7 @@
 
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "python/gil.hpp"
 #include "setup.hpp"
 #include "util/threads.hpp"
 
@@ -149,21 +150,11 @@ int run_exit_hook_registration(void*) {
 
 PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
     if (panics::PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS;
     try {
-        memory::api::UPDATE_STATE->shutdown();
+        python::gil::with_gil_released([] { memory::api::UPDATE_STATE->shutdown(); });
     } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS;
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            setup::set_python_error_from_current_exception();
-            return nullptr;
-        }
+        setup::set_python_error_from_current_exception();
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
