@@ -147,20 +147,20 @@ void remove_preload_variables() {
     for (const char* name : NAMES) ::unsetenv(name);
     // Python keeps its own copy: a child started with env={**os.environ, ...}
     // would preload the library again from there.
-    PyGILState_STATE gil = PyGILState_Ensure();
-    if (PyObject* os = PyImport_ImportModule("os")) {
-        if (PyObject* environ = PyObject_GetAttrString(os, "environ")) {
-            for (const char* name : NAMES) {
-                PyObject* removed = PyObject_CallMethod(environ, "pop", "sO", name, Py_None);
-                if (removed == nullptr) PyErr_Clear();
-                Py_XDECREF(removed);
+    python::gil::with_gil([] {
+        if (PyObject* os = PyImport_ImportModule("os")) {
+            if (PyObject* environ = PyObject_GetAttrString(os, "environ")) {
+                for (const char* name : NAMES) {
+                    PyObject* removed = PyObject_CallMethod(environ, "pop", "sO", name, Py_None);
+                    if (removed == nullptr) PyErr_Clear();
+                    Py_XDECREF(removed);
+                }
+                Py_DECREF(environ);
             }
-            Py_DECREF(environ);
+            Py_DECREF(os);
         }
-        Py_DECREF(os);
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyGILState_Release(gil);
+        if (PyErr_Occurred()) PyErr_Clear();
+    });
 }
 
 }  // namespace
