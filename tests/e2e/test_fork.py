@@ -157,5 +157,190 @@ class ForkedChildState(unittest.TestCase):
         self.assertEqual(records, [("brennovar::fork", "Failpoint injected: reinitialize_after_fork")], details)
 
 
+MiB = 1024 * 1024
+
+# Parent, child and grandchild each hold memory in a function of their own, all
+# at the same moment; the descendants let go when the parent closes `release`.
+FAMILY_PROGRAM = """\
+import os, sys, time
+
+MiB = 1 << 20
+
+def parent_holds_distinct():
+    return [bytearray(MiB) for _ in range(20)]
+
+def child_allocates_distinct():
+    return [bytearray(MiB) for _ in range(50)]
+
+def grandchild_allocates_distinct():
+    return [bytearray(MiB) for _ in range(30)]
+
+parent_held = parent_holds_distinct()
+ready_r, ready_w = os.pipe()
+release_r, release_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(release_w)
+    child_held = child_allocates_distinct()
+    grandchild = os.fork()
+    if grandchild == 0:
+        grandchild_held = grandchild_allocates_distinct()
+        os.write(ready_w, b"grandchild %d\\n" % os.getpid())
+        os.read(release_r, 1)
+        sys.exit(0)
+    os.write(ready_w, b"child %d\\n" % os.getpid())
+    os.read(release_r, 1)
+    os.waitpid(grandchild, 0)
+    # Ends normally: the interpreter's exit hooks run.
+else:
+    # Trace lines share standard output: the process ids go to a file.
+    with open(sys.argv[1], "w") as f, os.fdopen(ready_r) as ready:
+        f.write(ready.readline() + ready.readline())
+    time.sleep(0.3)  # the descendants' updates reach this process
+    os.close(release_w)
+    _, status = os.waitpid(pid, 0)
+    print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+# Four threads allocate without pause while the main thread forks; half of the
+# children end through the interpreter's exit, half through os._exit. A child
+# that does not end within its limit is killed and counted.
+STRESS_PROGRAM = """\
+import os, signal, sys, threading, time
+
+MiB = 1 << 20
+stop = threading.Event()
+sys.setswitchinterval(0.0005)  # the forking thread gets its turn often enough
+pid = 0
+signal.signal(signal.SIGALRM, lambda *_: os.kill(pid, signal.SIGKILL))
+
+def thread_churns_distinct(seed):
+    keep = []
+    while not stop.is_set():
+        keep.append(bytearray(256 << 10))
+        if len(keep) > 8:
+            keep.pop(0)
+        small = [{"k": seed + i, "v": str(i)} for i in range(50)]
+
+def parent_holds_distinct():
+    return [bytearray(MiB) for _ in range(40)]
+
+held = parent_holds_distinct()
+threads = [threading.Thread(target=thread_churns_distinct, args=(i,)) for i in range(4)]
+for t in threads:
+    t.start()
+hung = failed = 0
+for i in range(300):
+    pid = os.fork()
+    if pid == 0:
+        mine = [bytearray(64 << 10) for _ in range(4)]
+        if i % 2:
+            os._exit(0)
+        sys.exit(0)
+    signal.alarm(30)
+    _, status = os.waitpid(pid, 0)
+    signal.alarm(0)
+    code = os.waitstatus_to_exitcode(status)
+    hung += code == -9
+    failed += code not in (0, -9)
+stop.set()
+for t in threads:
+    t.join()
+print("forks", i + 1, "hung", hung, "failed", failed, flush=True)
+"""
+
+
+def prof_bytes(directory, name="peak-memory.prof"):
+    """Bytes per function name over the folded stacks of a profile (a name
+    counts once per stack)."""
+    totals = {}
+    with open(os.path.join(directory, name)) as f:
+        for line in f.read().splitlines():
+            stack, count = line.rsplit(" ", 1)
+            for function in set(re.findall(r"\(([^();]+)\)", stack)):
+                totals[function] = totals.get(function, 0) + int(count)
+    return totals
+
+
+class ForkedChildReports(unittest.TestCase):
+    """Children made by os.fork report their memory into the parent's one report."""
+
+    def setUp(self):
+        require_library(self)
+        self.tmp = tempfile.mkdtemp(prefix="brennovar-fork-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_script(self, body, timeout=180, args=(), **env):
+        path = os.path.join(self.tmp, "prog.py")
+        with open(path, "w") as f:
+            f.write(body)
+        out = os.path.join(self.tmp, "report")
+        result = run_profiled_script(path, args=args, timeout=timeout,
+                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **env))
+        details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
+        self.assertEqual(result.returncode, 0, details)
+        with open(os.path.join(out, "report.json")) as f:
+            peak_kb = json.load(f)["peak_memory_kb"]
+        return result, out, peak_kb, details
+
+    def test_child_and_grandchild_memory_under_their_own_process_ids(self):
+        pids_file = os.path.join(self.tmp, "pids")
+        result, out, peak_kb, details = self.run_script(FAMILY_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
+        self.assertIn("child exit status 0", result.stdout, details)
+        with open(pids_file) as f:
+            pids = {who: int(pid) for who, pid in (line.split() for line in f.read().splitlines())}
+        traced = {int(p) for p in re.findall(r"^COMMAND: AddAllocationCommand.*?pid: ProcessUid\((\d+)\)",
+                                              result.stdout, re.M)}
+        self.assertTrue({pids["child"], pids["grandchild"]} <= traced, (pids, traced))
+        totals = prof_bytes(out)
+        for function, mib in (("parent_holds_distinct", 20), ("child_allocates_distinct", 50),
+                              ("grandchild_allocates_distinct", 30)):
+            self.assertGreaterEqual(totals.get(function, 0), mib * MiB, (function, totals))
+            self.assertLess(totals.get(function, 0), (mib + 2) * MiB, (function, totals))
+        self.assertGreaterEqual(peak_kb, 100 * 1024)
+
+
+    def test_multiprocessing_pools_report_their_workers(self):
+        program = """\
+import multiprocessing, sys, time
+
+held = []
+
+def worker_allocates_distinct(i):
+    held.append(bytearray(4 << 20))
+    return len(held)
+
+if __name__ == "__main__":
+    context = multiprocessing.get_context(sys.argv[1])
+    pool = context.Pool(4)
+    counts = pool.map(worker_allocates_distinct, range(16), chunksize=1)
+    time.sleep(0.3)  # the idle workers' updates reach this process
+    pool.close()
+    pool.join()
+    print("tasks", len(counts), flush=True)
+"""
+        for method in ("fork", "forkserver"):
+            with self.subTest(method=method):
+                path = os.path.join(self.tmp, "pool.py")
+                with open(path, "w") as f:
+                    f.write(program)
+                out = os.path.join(self.tmp, "report-" + method)
+                result = run_profiled_script(path, args=(method,), timeout=180,
+                                             env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+                details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
+                self.assertEqual(result.returncode, 0, details)
+                self.assertIn("tasks 16", result.stdout, details)
+                self.assertNotIn("Traceback", result.stderr, details)
+                totals = prof_bytes(out)
+                self.assertGreaterEqual(totals.get("worker_allocates_distinct", 0), 64 * MiB, (totals, details))
+
+    def test_forks_while_threads_allocate_never_hang(self):
+        result, out, peak_kb, details = self.run_script(STRESS_PROGRAM, timeout=600)
+        self.assertIn("forks 300 hung 0 failed 0", result.stdout, details)
+        self.assertGreaterEqual(prof_bytes(out).get("parent_holds_distinct", 0), 40 * MiB, details)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -112,10 +112,9 @@ print("child status", os.waitstatus_to_exitcode(status), flush=True)
         self.assertIn("child status 0", result.stdout, details)
         self.assertIn("scenario ok: generators", result.stdout, details)
 
-    @unittest.skip("forked children are re-initialised by the fork handlers, which are not built yet")
     def test_forked_child_registers_again_with_the_same_id(self):
         code = """
-import os, time
+import os, sys, time
 def parent_and_child():
     return 1
 initialize()
@@ -124,7 +123,7 @@ pid = os.fork()
 if pid == 0:
     parent_and_child()
     parent_and_child()
-    os._exit(0)
+    sys.exit(0)  # a normal end sends everything queued to the parent
 os.waitpid(pid, 0)
 time.sleep(0.5)
 print("parent done", flush=True)

@@ -1,0 +1,103 @@
+"""CPython's fork tests (multiprocessing's fork start method, os.fork,
+os.register_at_fork) pass in profiled processes whose forked children are
+profiled too, exactly as they do without the profiler."""
+
+import os
+import re
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+from brennovar_testlib import CHECKED, LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_DIR, clean_env, require_library
+
+TESTS = ["test_multiprocessing_fork", "test_os", "test_posix"]
+# The whole fork module takes minutes; its pool and process classes are the fork paths.
+MATCH = ["-m", "WithProcessesTestPool", "-m", "WithProcessesTestProcess", "-m", "WithProcessesTestPoolWorkerLifetime",
+         "-m", "WithProcessesTestQueue", "-m", "WithProcessesTestSubclassingProcess", "-m", "ForkTests",
+         "-m", "test_register_at_fork"]
+WORKERS = "2"
+
+RUNNER = PRELUDE + textwrap.dedent("""
+    if __name__ == "__main__":
+        initialize()
+        _jobs.start_job("regrtest")
+        from test.libregrtest import main
+        sys.argv = ["regrtest", "--timeout", "900", *sys.argv[1:]]
+        try:
+            main()
+        finally:
+            with open(os.environ["PEAK_FILE"], "w") as f:
+                f.write(str(_jobs.job_status()["peak_memory_kb"]))
+""")
+
+# Runs after ours in every exec'd child (ours runs the one it shadows): marks
+# each child forked from a profiled process.
+MARKER = textwrap.dedent("""
+    import os, sys
+    def _mark_forked_child():
+        if "_brennovar_fork" in sys.modules and os.environ.get("FORK_MARKERS"):
+            open(os.path.join(os.environ["FORK_MARKERS"], str(os.getpid())), "w").close()
+    os.register_at_fork(after_in_child=_mark_forked_child)
+""")
+
+
+def outcome(output):
+    result = re.search(r"^Tests result: (.*)$", output, re.M)
+    failed = set()
+    block = re.search(r"^\d+ tests? failed:\n((?:    .*\n)+)", output, re.M)
+    if block:
+        failed = set(block.group(1).split())
+    return (result.group(1).strip() if result else None), failed
+
+
+@unittest.skipIf(CHECKED, "the regression suite runs against the release build only")
+class ForkRegressionSuite(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+
+    def run_suite(self, profiled, workdir):
+        site = os.path.join(workdir, "site")
+        markers = os.path.join(workdir, "markers-%s" % profiled)
+        os.mkdir(markers)
+        env = clean_env(PYTHONPATH=PYTHON_PACKAGE_DIR + os.pathsep + site, FORK_MARKERS=markers)
+        output = os.path.join(workdir, "output-%s.txt" % ("profiled" if profiled else "plain"))
+        peak_file = os.path.join(workdir, "peak.txt")
+        args = ["-j", WORKERS, *MATCH, *TESTS]
+        if profiled:
+            env.update(LD_PRELOAD=LIBRARY, PEAK_FILE=peak_file, BRENNOVAR_NO_REPORT="1",
+                       BRENNOVAR_SERVER="http://127.0.0.1:9")
+            cmd = [PYTHON, os.path.join(workdir, "runner.py"), *args]
+        else:
+            cmd = [PYTHON, "-m", "test", "--timeout", "900", *args]
+        with open(output, "w") as out:
+            proc = subprocess.run(cmd, env=env, cwd=workdir, stdout=out, stderr=subprocess.STDOUT, text=True,
+                                  timeout=1200)
+        with open(output, errors="replace") as f:
+            text = f.read()
+        peak_kb = None
+        if profiled and os.path.exists(peak_file):
+            with open(peak_file) as f:
+                peak_kb = int(f.read())
+        return proc.returncode, text, peak_kb, len(os.listdir(markers))
+
+    def test_fork_suites_pass_as_without_the_profiler(self):
+        with tempfile.TemporaryDirectory() as workdir:
+            os.mkdir(os.path.join(workdir, "site"))
+            with open(os.path.join(workdir, "runner.py"), "w") as f:
+                f.write(RUNNER)
+            with open(os.path.join(workdir, "site", "sitecustomize.py"), "w") as f:
+                f.write(MARKER)
+            plain_rc, plain_out, _, plain_forks = self.run_suite(False, workdir)
+            rc, out, peak_kb, forks = self.run_suite(True, workdir)
+        self.assertTrue(peak_kb, "the profiler tracked nothing:\n" + out[-3000:])
+        self.assertEqual(plain_forks, 0)
+        # The tests forked from profiled regrtest workers.
+        self.assertGreater(forks, 20, out[-3000:])
+        self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
+        self.assertEqual(rc, plain_rc, out[-5000:])
+        self.assertEqual(outcome(out)[0], "SUCCESS", out[-5000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
