@@ -7,6 +7,7 @@
 #include <string>
 
 #include "configuration.hpp"
+#include "ipc/child.hpp"
 #include "job.hpp"
 #include "memory/api.hpp"
 #include "memory/thread_state.hpp"
@@ -98,6 +99,7 @@ void register_fork_handlers() {
         PyObject* result = globals ? PyRun_String(REGISTER_SNIPPET, Py_file_input, globals, globals) : nullptr;
         bool done = result != nullptr && register_after_in_child();
         Py_XDECREF(result);
+        if (done) ipc::child::prepare_shutdown_hook();
         if (!done) error = fetch_python_error_repr();
         return done;
     });

@@ -175,6 +175,11 @@ def child_allocates_distinct():
 def grandchild_allocates_distinct():
     return [bytearray(MiB) for _ in range(30)]
 
+def child_spins_distinct():
+    end = time.monotonic() + 0.6
+    while time.monotonic() < end:
+        pass
+
 parent_held = parent_holds_distinct()
 ready_r, ready_w = os.pipe()
 release_r, release_w = os.pipe()
@@ -188,6 +193,7 @@ if pid == 0:
         os.write(ready_w, b"grandchild %d\\n" % os.getpid())
         os.read(release_r, 1)
         sys.exit(0)
+    child_spins_distinct()
     os.write(ready_w, b"child %d\\n" % os.getpid())
     os.read(release_r, 1)
     os.waitpid(grandchild, 0)
@@ -300,6 +306,11 @@ class ForkedChildReports(unittest.TestCase):
             self.assertGreaterEqual(totals.get(function, 0), mib * MiB, (function, totals))
             self.assertLess(totals.get(function, 0), (mib + 2) * MiB, (function, totals))
         self.assertGreaterEqual(peak_kb, 100 * 1024)
+        # The child's CPU samples, under its own heading.
+        with open(os.path.join(out, "index.html")) as f:
+            self.assertIn("Process %d" % pids["child"], f.read())
+        with open(os.path.join(out, "performance.prof")) as f:
+            self.assertRegex(f.read(), r"\(child_spins_distinct\);\S* CPU ")
 
 
     def test_multiprocessing_pools_report_their_workers(self):

@@ -114,12 +114,21 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, bool& p
     return fail(written.error().to_error().context("Error sending from IPC child to parent"));
 }
 
+// Compiled once per process image: a forked child inherits it.
+PyObject* EXIT_HOOK_CODE = nullptr;
+
+PyObject* exit_hook_code() {
+    if (!EXIT_HOOK_CODE) EXIT_HOOK_CODE = Py_CompileString(EXIT_HOOK_SNIPPET, "<string>", Py_file_input);
+    return EXIT_HOOK_CODE;
+}
+
 int run_exit_hook_registration(void*) {
     PyObject* main = PyImport_AddModule("__main__");
     PyObject* result = nullptr;
     if (main) {
         PyObject* globals = PyModule_GetDict(main);
-        result = PyRun_String(EXIT_HOOK_SNIPPET, Py_file_input, globals, globals);
+        PyObject* code = exit_hook_code();
+        result = code ? PyEval_EvalCode(code, globals, globals) : nullptr;
     }
     if (result) {
         Py_DECREF(result);
@@ -223,6 +232,10 @@ Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::
             // Nothing drains the queue any more: let further sends fail.
             receiver = {};
         });
+}
+
+void prepare_shutdown_hook() {
+    if (!exit_hook_code()) PyErr_Clear();
 }
 
 void register_shutdown_hook() { (void)Py_AddPendingCall(run_exit_hook_registration, nullptr); }

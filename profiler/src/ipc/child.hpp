@@ -33,6 +33,9 @@ Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::
 
 // Asks the interpreter to register the exit hook (clear_child_ipc_queue) on its main thread.
 void register_shutdown_hook();
+// Compiles the exit-hook registration ahead (interpreter lock held), so that
+// children forked from here do not parse it each.
+void prepare_shutdown_hook();
 
 // Body of the _brennovar_child_ipc module.
 int fill_child_ipc_module(PyObject* module);
