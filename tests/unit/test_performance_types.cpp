@@ -141,9 +141,9 @@ TEST_F(FakeProc, ThreadStatesAndTheProcessOwnState) {
     const auto* p = reader.process(40);
     ASSERT_NE(p, nullptr);
     const auto statuses = perf::linux::get_thread_statuses(*p);
-    const std::map<perf::ThreadId, perf::ThreadStatus> want = {{40, perf::ThreadStatus::Waiting},
-                                                               {41, perf::ThreadStatus::Other},
-                                                               {42, perf::ThreadStatus::Uninterruptible}};
+    const perf::linux::ThreadStatuses want = {{40, perf::ThreadStatus::Waiting},
+                                              {41, perf::ThreadStatus::Other},
+                                              {42, perf::ThreadStatus::Uninterruptible}};
     EXPECT_EQ(statuses, want);
 
     // A thread that went away is gone on the next refresh; a missing process is absent.
@@ -164,9 +164,7 @@ TEST(ProcessInfoReader, ReadsThisProcessRepeatedly) {
         ASSERT_NE(p, nullptr);
         // The reading thread is running.
         const auto statuses = perf::linux::get_thread_statuses(*p);
-        const auto me = statuses.find(perf::linux::gettid());
-        ASSERT_NE(me, statuses.end());
-        EXPECT_EQ(me->second, perf::ThreadStatus::Running);
+        EXPECT_EQ(perf::linux::find_status(statuses, perf::linux::gettid()), perf::ThreadStatus::Running);
     }
 }
 

@@ -17,7 +17,7 @@ class FakeClock final : public perf::SamplerClock {
 public:
     std::chrono::nanoseconds now() override { return t; }
     void sleep_for(std::chrono::nanoseconds d) override {
-        EXPECT_LE(d, 1ms);
+        EXPECT_LE(d, 47ms);
         EXPECT_GT(d, 0ns);
         t += d;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "performance/types.hpp"
@@ -43,6 +44,7 @@ public:
 
 private:
     void close_all();
+    void list_threads(ProcessEntry& entry);
     std::optional<char> read_state(int& fd, int dir_fd, const char* relative);
 
     std::string root_;
@@ -51,14 +53,22 @@ private:
     int task_dir_fd_ = -1;
     std::unordered_map<ThreadId, int> thread_fds_;
     std::vector<char> dirents_;
+    std::uint64_t thread_count_ = 0;
+    std::unordered_set<ThreadId> seen_;
     std::optional<ProcessEntry> entry_;
 };
 
-// (thread id, status) for every thread of the entry; the process's own state is
-// stored under the thread id equal to the process id.
-std::map<ThreadId, ThreadStatus> get_thread_statuses(const ProcessEntry& process);
+// (thread id, status) for every thread of the entry, sorted by thread id (a
+// flat map); the process's own state is stored under the thread id equal to
+// the process id.
+using ThreadStatuses = std::vector<std::pair<ThreadId, ThreadStatus>>;
+ThreadStatuses get_thread_statuses(const ProcessEntry& process);
+// The status of `tid`, or none.
+std::optional<ThreadStatus> find_status(const ThreadStatuses& statuses, ThreadId tid);
 
 // The state letter of a /proc stat line: the first field after the last ')'.
 std::optional<char> parse_stat_state(std::string_view stat);
+// The thread count of a process's stat line (its 20th field).
+std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat);
 
 }  // namespace brennovar::performance::linux

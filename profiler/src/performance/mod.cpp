@@ -36,12 +36,20 @@ SamplerClock& steady_sampler_clock() {
 }
 
 std::size_t CallstackCountKeyHash::operator()(const CallstackCountKey& k) const noexcept {
-    // Hashes the frames' values, not their memory, so equal stacks meet.
-    std::uint64_t h = XXH3_64bits_withSeed(nullptr, 0, seed ^ index_of(k.status));
-    for (const auto& c : k.callstack->calls) {
-        const std::uint64_t words[2] = {c.function.as_u64(),
-                                        (static_cast<std::uint64_t>(c.line_number.kind()) << 32) | c.line_number.raw()};
-        h = XXH3_64bits_withSeed(words, sizeof words, h);
+    // Hashes the frames' values as explicit words, not their memory, so equal stacks meet.
+    constexpr std::size_t CHUNK = 32;
+    std::uint64_t words[2 * CHUNK];
+    std::uint64_t h = seed ^ (static_cast<std::uint64_t>(index_of(k.status)) * 0x9E3779B97F4A7C15ull);
+    const auto& calls = k.callstack->calls;
+    for (std::size_t start = 0; start < calls.size() || start == 0; start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, calls.size() - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& c = calls[start + i];
+            words[2 * i] = c.function.as_u64();
+            words[2 * i + 1] = (static_cast<std::uint64_t>(c.line_number.kind()) << 32) | c.line_number.raw();
+        }
+        h = XXH3_64bits_withSeed(words, n * 2 * sizeof(std::uint64_t), h);
+        if (n == 0) break;
     }
     return static_cast<std::size_t>(h);
 }
@@ -52,28 +60,28 @@ PerformanceTrackerInner::PerformanceTrackerInner()
       native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES) {}
 
 void PerformanceTrackerInner::add_process_callstack_samples(
-    ProcessUid pid, const std::vector<PythonThreadSample>& samples,
+    ProcessUid pid, std::vector<PythonThreadSample> samples,
     std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads) {
     std::lock_guard lock(counts_lock_);
-    for (const auto& s : samples) {
-        auto shared = std::make_shared<const Callstack>(s.callstack);
+    for (auto& s : samples) {
+        auto shared = std::make_shared<const Callstack>(std::move(s.callstack));
         threads.emplace_back(ThreadKey{pid, s.tid}, CallstackWithStatus::sampled(s.status, shared));
         auto [it, inserted] = callstack_counts_.try_emplace(CallstackCountKey{std::move(shared), s.status}, 0);
         if (it->second != UINT64_MAX) ++it->second;
     }
 }
 
-void PerformanceTrackerInner::add_sample(const ProcessPerformanceSample& sample,
+void PerformanceTrackerInner::add_sample(ProcessPerformanceSample sample,
                                          std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads,
                                          std::vector<std::pair<NativeKey, ThreadStatusCounts>>& natives) {
-    add_process_callstack_samples(sample.pid, sample.python_thread_callstacks, threads);
+    add_process_callstack_samples(sample.pid, std::move(sample.python_thread_callstacks), threads);
     for (const auto& [library, counts] : sample.native_threads) natives.emplace_back(NativeKey{sample.pid, library}, counts);
 }
 
-void PerformanceTrackerInner::add_time_slice_of(const std::vector<ProcessPerformanceSample>& samples) {
+void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples) {
     std::vector<std::pair<ThreadKey, CallstackWithStatus>> threads;
     std::vector<std::pair<NativeKey, ThreadStatusCounts>> natives;
-    for (const auto& s : samples) add_sample(s, threads, natives);
+    for (auto& s : samples) add_sample(std::move(s), threads, natives);
     {
         std::lock_guard lock(thread_timeline_lock_);
         thread_timeline_.add_time_slice(std::move(threads));
@@ -90,7 +98,7 @@ void PerformanceTrackerInner::add_all_samples() {
         std::lock_guard lock(system_lock_);
         samples.push_back(ProcessPerformanceSample::current_process(system_));
     }
-    add_time_slice_of(samples);
+    add_time_slice_of(std::move(samples));
 }
 
 Result<void> PerformanceTrackerInner::dump_flamegraphs(vqt_crypt::Archiver& archiver,

@@ -43,15 +43,16 @@ SamplerClock& steady_sampler_clock();
 
 // Runs `slice` on a fixed grid: the first 47 ms after the start, then each
 // deadline 47 ms after the previous one. A late slice is followed at once by
-// the ones it delayed; none is skipped. Waiting wakes at least every
-// millisecond. Ends when `slice` returns false.
+// the ones it delayed; none is skipped. Waiting sleeps straight to the
+// deadline: waking every millisecond would cost more than the slices.
+// Ends when `slice` returns false.
 template <class Slice>
 void run_on_grid(SamplerClock& clock, std::chrono::nanoseconds interval, Slice&& slice) {
     auto deadline = clock.now() + interval;
     while (true) {
         const auto now = clock.now();
         if (now < deadline) {
-            clock.sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(1), deadline - now));
+            clock.sleep_for(deadline - now);
             continue;
         }
         if (!slice()) return;
@@ -92,12 +93,12 @@ public:
     // One time slice: the children's samples, then this process's.
     void add_all_samples();
     // One process's sample, as if taken in the current slice.
-    void add_sample(const ProcessPerformanceSample& sample, std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads,
+    void add_sample(ProcessPerformanceSample sample, std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads,
                     std::vector<std::pair<NativeKey, ThreadStatusCounts>>& natives);
-    void add_process_callstack_samples(ProcessUid pid, const std::vector<PythonThreadSample>& samples,
+    void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> samples,
                                        std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads);
     // Adds one slice made of the given samples (children first, then this process).
-    void add_time_slice_of(const std::vector<ProcessPerformanceSample>& samples);
+    void add_time_slice_of(std::vector<ProcessPerformanceSample> samples);
 
     Result<void> dump_flamegraphs(vqt_crypt::Archiver& archiver,
                                   const memory::memorytracking::ReadFunctionLocations& functions,

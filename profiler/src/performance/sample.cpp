@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
-#include <unordered_set>
+#include <vector>
 
 #include "native_thread.hpp"
 #include "performance/linux.hpp"
@@ -20,24 +19,28 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     system.refresh_process(sample.pid);
     const linux::ProcessEntry* process = system.process(sample.pid);
     auto stacks = python::ALL_THREAD_FRAMES->get_callstacks();
-    std::map<ThreadId, ThreadStatus> statuses;
+    linux::ThreadStatuses statuses;
     if (process) statuses = linux::get_thread_statuses(*process);
 
-    std::unordered_set<ThreadId> python_threads;
+    std::vector<ThreadId> python_threads;
     python_threads.reserve(stacks.size());
     sample.python_thread_callstacks.reserve(stacks.size());
     for (auto& [tid, stack] : stacks) {
-        python_threads.insert(tid);
-        const auto it = statuses.find(tid);
+        python_threads.push_back(tid);
         // A thread that ended between the two reads has no state any more.
-        const ThreadStatus status = it == statuses.end() ? ThreadStatus::Other : it->second;
+        const ThreadStatus status = linux::find_status(statuses, tid).value_or(ThreadStatus::Other);
         sample.python_thread_callstacks.push_back({tid, std::move(stack), status});
     }
+    std::sort(python_threads.begin(), python_threads.end());
     if (process) {
-        const auto identifier = native_thread::NativeThreadsIdentifier::new_();
+        // Looked up under the map's lock rather than copied: a slice needs a
+        // few lookups, and the map holds every thread the process started.
+        auto& tids = *native_thread::TID_TO_DLL;
+        std::lock_guard lock(tids.lock);
         for (const auto& [tid, status] : statuses) {
-            if (python_threads.contains(tid)) continue;
-            const auto library = identifier.get_function_id(tid);
+            if (std::binary_search(python_threads.begin(), python_threads.end(), tid)) continue;
+            const auto found = tids.map.find(tid);
+            const std::optional<FunctionId> library = found == tids.map.end() ? FunctionId::unknown() : found->second;
             if (!library) continue;  // the profiler's own threads
             auto it = std::find_if(sample.native_threads.begin(), sample.native_threads.end(),
                                    [&](const auto& e) { return e.first == *library; });

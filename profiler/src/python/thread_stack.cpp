@@ -187,7 +187,7 @@ void CurrentPythonFrames::unregister_thread(performance::ThreadId tid) {
 
 std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks() {
     std::vector<std::pair<performance::ThreadId, Callstack>> out;
-    auto reader = MemoryReader::new_();
+    const MemoryReader* reader = MemoryReader::for_this_process();
     if (!reader) return out;
     std::lock_guard lock(lock_);
     out.reserve(entries_.size());
