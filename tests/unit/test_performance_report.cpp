@@ -154,6 +154,35 @@ TEST_F(PerformanceReport, ThreadTimelineReadsLeftToRightOldestFirst) {
     EXPECT_EQ(svg.find("burn&<cpu>"), std::string::npos);
 }
 
+// Runs of equal samples are handed to the renderer as one line; the picture
+// must be the one that a line per sample gives (colours aside: they are random).
+TEST_F(PerformanceReport, ThreadTimelineRunsDrawLikeOneLinePerSample) {
+    std::vector<CallstackWithStatus> samples;
+    for (int i = 0; i < 3; ++i) samples.push_back(CallstackWithStatus::unstarted());
+    for (int i = 0; i < 4; ++i) samples.push_back(CallstackWithStatus::sampled(ThreadStatus::Running, stack()));
+    samples.push_back(CallstackWithStatus::sampled(ThreadStatus::Waiting, stack()));
+    for (int i = 0; i < 2; ++i) samples.push_back(CallstackWithStatus::sampled(ThreadStatus::Running, stack()));
+    samples.push_back(CallstackWithStatus::dead());
+    auto e = pr::write_thread_timeline(1, {1, 2}, samples, 94, archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(e.has_value()) << e.error().full();
+
+    flamegraph::MemoizedLineSource cacher;
+    const std::string text = state.callstack_cleanup.cleanup(*stack()).as_string(true, functions(), ";", cacher);
+    std::vector<std::string> lines;
+    for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
+        if (const auto* s = it->as_sampled()) lines.push_back(text + ";" + pr::get_extended_name(s->status) + " 94");
+        else lines.push_back(std::string(it->is_dead() ? pr::STATUS_DEAD : pr::STATUS_UNSTARTED) + " 94");
+    }
+    auto svg = flamegraph::get_flamegraph_with_options(
+        std::move(lines), true, flamegraph::thread_timeline_options(pr::status_frame_attributes()), std::nullopt);
+    ASSERT_TRUE(svg.has_value());
+    const std::regex fill("fill=\"rgb\\([0-9]+,[0-9]+,[0-9]+\\)\"");
+    std::string want = std::regex_replace(*svg, fill, "");
+    want = std::regex_replace(want, std::regex("</svg></svg>"), pr::extra_content_for_timeline_svg());
+    want = std::regex_replace(want, std::regex("font-family:\"monospace\";"), "font-family:monospace;");
+    EXPECT_EQ(std::regex_replace(*archive.find("performance/thread-1.svg"), fill, ""), want);
+}
+
 ThreadStatusCounts counts(float running, float waiting = 0, float unint = 0, float other = 0) {
     return ThreadStatusCounts{{running, waiting, unint, other}};
 }
@@ -321,9 +350,10 @@ TEST(TimeAxis, ByteExactDocument) {
 
 TEST_F(PerformanceReport, ShortJobHasPlaceholderGraphsAndAnEmptyTimeline) {
     auto inner = std::make_shared<performance::PerformanceTrackerInner>();
-    auto r = inner->dump_flamegraphs(archive, functions(), state.callstack_cleanup);
+    flamegraph::MemoizedLineSource cacher;
+    auto r = inner->dump_flamegraphs(archive, functions(), state.callstack_cleanup, cacher);
     ASSERT_TRUE(r.has_value());
-    auto t = inner->dump_timelines(archive, functions(), state.callstack_cleanup);
+    auto t = inner->dump_timelines(archive, functions(), state.callstack_cleanup, cacher);
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(t->empty());
     EXPECT_EQ(*archive.find("performance.prof"), pr::NO_RUNTIME_DATA_LINE);

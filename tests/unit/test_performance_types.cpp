@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +117,8 @@ TEST(ProcStat, StateLetterFollowsTheLastParenthesis) {
     EXPECT_EQ(perf::linux::parse_stat_state("12 (a) (b) R 1"), 'R');
     EXPECT_EQ(perf::linux::parse_stat_state("12 (x"), std::nullopt);
     EXPECT_EQ(perf::linux::parse_stat_state("12 (x)"), std::nullopt);
+    EXPECT_EQ(perf::linux::parse_stat_num_threads("12 (a) b) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 7 0 1"), 7u);
+    EXPECT_EQ(perf::linux::parse_stat_num_threads("12 (a) S 1 2 3"), std::nullopt);
 }
 
 class FakeProc : public ::testing::Test {
@@ -166,6 +171,41 @@ TEST(ProcessInfoReader, ReadsThisProcessRepeatedly) {
         const auto statuses = perf::linux::get_thread_statuses(*p);
         EXPECT_EQ(perf::linux::find_status(statuses, perf::linux::gettid()), perf::ThreadStatus::Running);
     }
+}
+
+// A thread that ends while another starts keeps the thread count: the reader
+// must still see the change.
+TEST(ProcessInfoReader, SeesThreadsReplacedAtTheSameCount) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    const auto has = [&](perf::linux::ProcessInfoReader& r, perf::ThreadId tid) {
+        r.refresh_process(pid);
+        const auto* p = r.process(pid);
+        if (!p) return false;
+        for (const auto& t : p->threads)
+            if (t.tid == tid) return true;
+        return false;
+    };
+    std::atomic<bool> stop_a{false}, stop_b{false};
+    std::atomic<perf::ThreadId> a_tid{0}, b_tid{0};
+    std::thread a([&] {
+        a_tid = perf::linux::gettid();
+        while (!stop_a) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!a_tid) std::this_thread::yield();
+    perf::linux::ProcessInfoReader reader;
+    EXPECT_TRUE(has(reader, a_tid));
+    EXPECT_TRUE(has(reader, a_tid));  // the second refresh takes the short way
+    stop_a = true;
+    a.join();
+    std::thread b([&] {
+        b_tid = perf::linux::gettid();
+        while (!stop_b) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!b_tid) std::this_thread::yield();
+    EXPECT_TRUE(has(reader, b_tid));
+    EXPECT_FALSE(has(reader, a_tid));
+    stop_b = true;
+    b.join();
 }
 
 }  // namespace

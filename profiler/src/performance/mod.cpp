@@ -103,14 +103,15 @@ void PerformanceTrackerInner::add_all_samples() {
 
 Result<void> PerformanceTrackerInner::dump_flamegraphs(vqt_crypt::Archiver& archiver,
                                                        const memory::memorytracking::ReadFunctionLocations& functions,
-                                                       const flamegraph::CallstackCleaner& cleaner) {
+                                                       const flamegraph::CallstackCleaner& cleaner,
+                                                       flamegraph::MemoizedLineSource& cacher) {
     std::lock_guard lock(counts_lock_);
-    return report::dump_flamegraphs(callstack_counts_, archiver, functions, cleaner);
+    return report::dump_flamegraphs(callstack_counts_, archiver, functions, cleaner, cacher);
 }
 
 Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
     vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
+    const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher) {
     std::lock_guard thread_lock(thread_timeline_lock_);
     std::lock_guard native_lock(native_timeline_lock_);
     auto threads = std::exchange(thread_timeline_, ThreadTimelineSamples(ALLOWED_TIMELINE_SAMPLES));
@@ -122,7 +123,7 @@ Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_t
     if (!axis) return fail(std::move(axis.error()).context("Failed to dump timeline axis"));
     auto native_data = std::move(natives).finish();
     if (auto r = archiver.add_file("performance/timeline_axis.svg", *axis); !r) return fail(std::move(r.error()));
-    return report::dump_timelines(std::move(thread_data), std::move(native_data), archiver, functions, cleaner);
+    return report::dump_timelines(std::move(thread_data), std::move(native_data), archiver, functions, cleaner, cacher);
 }
 
 CallstackCounts PerformanceTrackerInner::counts_snapshot() {
@@ -186,9 +187,10 @@ void PerformanceTracker::join() {
 Result<std::vector<report::TimelineHTMLElement>> PerformanceTracker::dump_profile(
     vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
     const flamegraph::CallstackCleaner& cleaner) {
-    if (auto r = inner_->dump_flamegraphs(archiver, functions, cleaner); !r)
+    flamegraph::MemoizedLineSource cacher;
+    if (auto r = inner_->dump_flamegraphs(archiver, functions, cleaner, cacher); !r)
         return fail(std::move(r.error()).context("Failed to dump flamegraphs"));
-    auto timelines = inner_->dump_timelines(archiver, functions, cleaner);
+    auto timelines = inner_->dump_timelines(archiver, functions, cleaner, cacher);
     if (!timelines) return fail(std::move(timelines.error()).context("Failed to dump timelines"));
     return timelines;
 }

@@ -100,12 +100,13 @@ public:
     // Adds one slice made of the given samples (children first, then this process).
     void add_time_slice_of(std::vector<ProcessPerformanceSample> samples);
 
+    // Source lines fetched for one graph are kept in `cacher` for the next.
     Result<void> dump_flamegraphs(vqt_crypt::Archiver& archiver,
                                   const memory::memorytracking::ReadFunctionLocations& functions,
-                                  const flamegraph::CallstackCleaner& cleaner);
+                                  const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher);
     Result<std::vector<report::TimelineHTMLElement>> dump_timelines(
         vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-        const flamegraph::CallstackCleaner& cleaner);
+        const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher);
 
     // For tests and benchmarks.
     CallstackCounts counts_snapshot();

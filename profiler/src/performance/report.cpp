@@ -105,6 +105,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
 std::uint64_t saturating_inc(std::uint64_t a) { return a == std::numeric_limits<std::uint64_t>::max() ? a : a + 1; }
 
 }  // namespace
@@ -161,23 +166,42 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
                                              std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
                                              const memory::memorytracking::ReadFunctionLocations& functions,
                                              const flamegraph::CallstackCleaner& cleaner) {
+    flamegraph::MemoizedLineSource cacher;
+    return write_thread_timeline(number, key, std::move(samples), ms_per_sample, archiver, functions, cleaner, cacher);
+}
+
+Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key, std::vector<CallstackWithStatus> samples,
+                                             std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
+                                             const memory::memorytracking::ReadFunctionLocations& functions,
+                                             const flamegraph::CallstackCleaner& cleaner,
+                                             flamegraph::MemoizedLineSource& cacher) {
     std::string title = fmt::format("Thread {} timeline", key.second);
     std::string path = fmt::format("performance/thread-{}.svg", number);
-    const std::string count = " " + std::to_string(ms_per_sample);
+    // One line per run of equal samples, counting the run's time: the flame
+    // chart draws a run of equal lines as one frame of their summed width, so
+    // the picture is the same, and the renderer reads a line per change
+    // instead of one per sample.
     std::vector<std::string> lines;
-    lines.reserve(samples.size());
-    flamegraph::MemoizedLineSource cacher;
-    // Stacks repeat from one sample to the next; their text is made once per run.
     const Callstack* previous_stack = nullptr;
     std::string previous_text;
+    std::string run;
+    std::uint64_t run_ms = 0;
+    const auto flush = [&] {
+        if (run_ms == 0 && run.empty()) return;
+        run.push_back(' ');
+        run += std::to_string(run_ms);
+        lines.push_back(std::move(run));
+        run.clear();
+        run_ms = 0;
+    };
+    std::string line;
     for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
-        std::string line;
+        line.clear();
         if (const auto* s = it->as_sampled()) {
             if (!previous_stack || !(*previous_stack == *s->callstack)) {
                 previous_text = cleaner.cleanup(*s->callstack).as_string(true, functions, ";", cacher);
                 previous_stack = s->callstack.get();
             }
-            line.reserve(previous_text.size() + 32);
             line += previous_text;
             line.push_back(';');
             line += get_extended_name(s->status);
@@ -186,9 +210,11 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
         } else {
             line = STATUS_DEAD;
         }
-        line += count;
-        lines.push_back(std::move(line));
+        if (run_ms != 0 && line != run) flush();
+        if (run_ms == 0) run = line;
+        run_ms = saturating_add(run_ms, ms_per_sample);
     }
+    if (run_ms != 0) flush();
     samples.clear();
     auto svg = flamegraph::get_flamegraph_with_options(
         std::move(lines), true, flamegraph::thread_timeline_options(status_frame_attributes()), std::nullopt);
@@ -353,6 +379,15 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
                                                         vqt_crypt::Archiver& archiver,
                                                         const memory::memorytracking::ReadFunctionLocations& functions,
                                                         const flamegraph::CallstackCleaner& cleaner) {
+    flamegraph::MemoizedLineSource cacher;
+    return dump_timelines(std::move(threads), std::move(natives), archiver, functions, cleaner, cacher);
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threads, NativeTimelineData natives,
+                                                        vqt_crypt::Archiver& archiver,
+                                                        const memory::memorytracking::ReadFunctionLocations& functions,
+                                                        const flamegraph::CallstackCleaner& cleaner,
+                                                        flamegraph::MemoizedLineSource& cacher) {
     BRENNOVAR_ASSERT(threads.period == natives.period, "assertion failed: the two timelines have different periods");
     const std::uint64_t ms_per_sample = saturating_mul(47, threads.period);
     std::vector<std::pair<ProcessUid, std::vector<TimelineHTMLElement>>> groups;
@@ -361,10 +396,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
             if (p == pid) return elements;
         return groups.emplace_back(pid, std::vector<TimelineHTMLElement>{}).second;
     };
+    // Source lines are fetched through the interpreter; every timeline shares one cache.
     std::uint64_t n = 0;
     for (auto& [key, samples] : threads.samples) {
         n = saturating_inc(n);
-        auto element = write_thread_timeline(n, key, std::move(samples), ms_per_sample, archiver, functions, cleaner);
+        auto element =
+            write_thread_timeline(n, key, std::move(samples), ms_per_sample, archiver, functions, cleaner, cacher);
         if (!element) return fail(std::move(element.error()));
         group_of(key.first).push_back(std::move(*element));
     }

@@ -73,7 +73,8 @@ concept RuntimeCounts = requires(const Counts& c) {
 template <class Counts>
 std::vector<std::string> runtime_lines(const Counts& counts, bool to_be_post_processed,
                                        const memory::memorytracking::ReadFunctionLocations& functions,
-                                       const flamegraph::CallstackCleaner& cleaner) {
+                                       const flamegraph::CallstackCleaner& cleaner,
+                                       flamegraph::MemoizedLineSource& cacher) {
     if (counts.size() == 0) return {NO_RUNTIME_DATA_LINE};
     std::uint64_t total = 0;
     std::vector<std::pair<const typename Counts::key_type*, std::uint64_t>> items;
@@ -85,7 +86,6 @@ std::vector<std::string> runtime_lines(const Counts& counts, bool to_be_post_pro
     const auto kept = flamegraph::filter_to_useful_callstacks(items, total);
     std::vector<std::string> lines;
     lines.reserve(kept.size());
-    flamegraph::MemoizedLineSource cacher;
     for (const auto& [key, count] : kept) {
         const auto cleaned = cleaner.cleanup(*key->callstack);
         std::string line = cleaned.as_string(to_be_post_processed, functions, ";", cacher);
@@ -102,12 +102,20 @@ std::vector<std::string> runtime_lines(const Counts& counts, bool to_be_post_pro
 Result<void> write_runtime_graphs(std::vector<std::string> prof_lines, const std::vector<std::string>& svg_lines,
                                   vqt_crypt::Archiver& archiver);
 
+// `cacher` keeps source lines for later graphs of the same report.
+template <class Counts>
+Result<void> dump_flamegraphs(const Counts& counts, vqt_crypt::Archiver& archiver,
+                              const memory::memorytracking::ReadFunctionLocations& functions,
+                              const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher) {
+    return write_runtime_graphs(runtime_lines(counts, false, functions, cleaner, cacher),
+                                runtime_lines(counts, true, functions, cleaner, cacher), archiver);
+}
 template <class Counts>
 Result<void> dump_flamegraphs(const Counts& counts, vqt_crypt::Archiver& archiver,
                               const memory::memorytracking::ReadFunctionLocations& functions,
                               const flamegraph::CallstackCleaner& cleaner) {
-    return write_runtime_graphs(runtime_lines(counts, false, functions, cleaner),
-                                runtime_lines(counts, true, functions, cleaner), archiver);
+    flamegraph::MemoizedLineSource cacher;
+    return dump_flamegraphs(counts, archiver, functions, cleaner, cacher);
 }
 
 using ThreadKey = std::pair<ProcessUid, ThreadId>;
@@ -120,6 +128,12 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
                                              std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
                                              const memory::memorytracking::ReadFunctionLocations& functions,
                                              const flamegraph::CallstackCleaner& cleaner);
+// The same with a source-line cache shared across timelines.
+Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key, std::vector<CallstackWithStatus> samples,
+                                             std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
+                                             const memory::memorytracking::ReadFunctionLocations& functions,
+                                             const flamegraph::CallstackCleaner& cleaner,
+                                             flamegraph::MemoizedLineSource& cacher);
 
 // The chart data of one (process, library).
 struct NativeThreadStatusCountTimeline {
@@ -144,6 +158,11 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
                                                         vqt_crypt::Archiver& archiver,
                                                         const memory::memorytracking::ReadFunctionLocations& functions,
                                                         const flamegraph::CallstackCleaner& cleaner);
+Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threads, NativeTimelineData natives,
+                                                        vqt_crypt::Archiver& archiver,
+                                                        const memory::memorytracking::ReadFunctionLocations& functions,
+                                                        const flamegraph::CallstackCleaner& cleaner,
+                                                        flamegraph::MemoizedLineSource& cacher);
 
 // "1.034s", "2m 5s", "1h 30m": the unit follows the total.
 std::string elapsed_ms_to_string(std::uint64_t elapsed_ms, std::uint64_t total_ms);
