@@ -37,7 +37,7 @@ VENDOR = {
 PACKAGE_INDEX = "https://pypi.org/pypi/brennovar/json"
 
 SCRIPT = textwrap.dedent('''\
-    import time
+    import ctypes, sys, threading, time
 
     def allocate_the_peak():
         held = [bytearray(1024 * 1024) for _ in range(60)]; note = "<&> 'q'"
@@ -46,14 +46,30 @@ SCRIPT = textwrap.dedent('''\
     def smaller_helper():
         return [bytearray(1024 * 1024) for _ in range(20)]
 
+    def burn_cpu(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            pass
+
+    def waiter():
+        time.sleep(0.3)
+
     def main():
         a = allocate_the_peak()
         b = smaller_helper()
+        sleepers = ctypes.CDLL(sys.argv[1])
+        sleepers.start_sleeping_threads(1, 400)
+        t = threading.Thread(target=waiter)
+        t.start()
+        burn_cpu(0.6)
+        t.join()
+        sleepers.join_sleeping_threads()
         time.sleep(0.2)
         return len(a) + len(b)
 
     main()
     ''')
+SLEEPERS = os.path.join(lib.BUILD_DIR, "fixtures", "libsleeping_threads.so")
 
 
 class WebSocket:
@@ -267,7 +283,7 @@ class ReportInBrowserTest(unittest.TestCase):
             f.write(SCRIPT)
         report = os.path.join(self.tmp, "report")
         env = lib.clean_env(BRENNOVAR_OUTPUT_PATH=report)
-        result = lib.run_profiled_script(script, env=env, cwd=self.tmp)
+        result = lib.run_profiled_script(script, args=[SLEEPERS], env=env, cwd=self.tmp)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(report, "index.html")), result.stderr)
         # Serve a copy whose external addresses point at this machine.
@@ -352,6 +368,7 @@ class ReportInBrowserTest(unittest.TestCase):
         })()""")
         self.assertEqual(dt.evaluate("document.getElementById('timelineView').style.width"), "200%")
         self.assertEqual(dt.evaluate("document.getElementById('timelineView').style.left"), "-50%")
+        self.check_timelines(dt)
 
         # Every graph object loads a document (closed blocks load theirs once opened).
         dt.evaluate("document.querySelectorAll('details').forEach(d => { d.open = true; })")
@@ -359,6 +376,15 @@ class ReportInBrowserTest(unittest.TestCase):
         for name in ("performance", "performance-reversed", "peak-memory", "peak-memory-reversed"):
             self.assertTrue(dt.evaluate(f"!!document.getElementById('{name}-svg').contentDocument"
                                         f".getElementById('frames')"), name)
+
+        # The runtime graph shows where the CPU time went.
+        burn = dt.evaluate(f"""Array.from(document.getElementById('performance-svg').contentDocument
+            .querySelectorAll('#frames title')).map(t => t.textContent)
+            .filter(t => t.indexOf({json.dumps(script + ':')}) === 0 && t.indexOf('(burn_cpu)') > 0)""")
+        self.assertTrue(burn, "no burn_cpu frame in the runtime graph")
+        cpu = dt.evaluate("""document.getElementById('performance-svg').contentDocument
+            .querySelectorAll('#frames g.running-frame').length""")
+        self.assertGreaterEqual(cpu, 1)
 
         # The peak: the function that held it, with file and line, and its source line under it.
         dt.evaluate("document.getElementById('peak-memory-svg').scrollIntoView()")
@@ -419,6 +445,59 @@ class ReportInBrowserTest(unittest.TestCase):
             f.write(base64.b64decode(shot["data"]))
 
         self.assertEqual(dt.script_errors(), [])
+
+    def check_timelines(self, dt):
+        """The timeline panel, with the slider at 25 and 75."""
+        panel = dt.evaluate("""(function() {
+            var view = document.getElementById('timelineView');
+            var heads = Array.from(view.querySelectorAll('.timeline-headline'));
+            return {
+                process: heads.filter(h => h.tagName === 'H4').map(h => h.textContent),
+                threads: heads.filter(h => h.tagName === 'H5' && / timeline$/.test(h.textContent)).length,
+                charts: Array.from(view.querySelectorAll('.svg-container-2 img')).map(i =>
+                    ({src: i.getAttribute('src'), loaded: i.complete && i.naturalWidth > 0,
+                      title: i.parentElement.previousElementSibling.textContent})),
+                headLefts: heads.map(h => h.style.left),
+                axisBottom: document.querySelector('object[data="performance/timeline_axis.svg"]')
+                    .getBoundingClientRect().bottom,
+                viewTop: view.getBoundingClientRect().top,
+                viewWidth: view.getBoundingClientRect().width,
+                panelLeft: view.parentElement.getBoundingClientRect().left,
+                panelWidth: view.parentElement.getBoundingClientRect().width,
+                headLeft: heads.length ? heads[heads.length - 1].getBoundingClientRect().left : null,
+            };
+        })()""")
+        self.assertEqual(len(panel["process"]), 1, panel)
+        self.assertRegex(panel["process"][0], r"^Process \d+$")
+        # The main thread and the waiter, at least.
+        self.assertGreaterEqual(panel["threads"], 2, panel)
+        self.assertLessEqual(panel["axisBottom"], panel["viewTop"] + 1)
+        # Zoomed: twice as wide, the headings moved right by a quarter of the view and so still at the left.
+        self.assertAlmostEqual(panel["viewWidth"], 2 * panel["panelWidth"], delta=2)
+        self.assertEqual(set(panel["headLefts"]), {"25%"}, panel)
+        self.assertAlmostEqual(panel["headLeft"], panel["panelLeft"] + 10, delta=12)
+        charts = [c for c in panel["charts"] if c["title"] == "libsleeping_threads.so threads"]
+        self.assertEqual(len(charts), 1, panel["charts"])
+        self.assertTrue(charts[0]["loaded"], charts)
+        self.assertFalse([c for c in panel["charts"] if "brennovar" in c["title"]], panel["charts"])
+        # Each thread timeline's document loads with its frames.
+        loaded = dt.evaluate("""Array.from(document.querySelectorAll('#timelineView .svg-container object'))
+            .map(o => !!(o.contentDocument && o.contentDocument.getElementById('frames')))""")
+        self.assertTrue(loaded and all(loaded), loaded)
+
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        rect = dt.evaluate("""(function() {
+            var p = document.getElementById('timelineView').parentElement.parentElement;
+            p.scrollIntoView();
+            var r = p.getBoundingClientRect();
+            return {x: r.left + window.scrollX, y: r.top + window.scrollY, width: r.width,
+                    height: Math.min(r.height, 2000)};
+        })()""")
+        dt.pump(0.3)
+        shot = dt.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                       clip=dict(rect, scale=1))
+        with open(os.path.join(ARTIFACTS, "report-timeline.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
 
 
 if __name__ == "__main__":
