@@ -208,4 +208,35 @@ TEST(ProcessInfoReader, SeesThreadsReplacedAtTheSameCount) {
     b.join();
 }
 
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+// A program with many threads keeps its descriptors: the reader holds a
+// bounded number of files open and still reads every thread.
+TEST(ProcessInfoReader, KeepsABoundedNumberOfFilesOpen) {
+    constexpr int THREADS = 300;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&] {
+            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    const std::size_t before = open_descriptors();
+    {
+        perf::linux::ProcessInfoReader reader;
+        for (int round = 0; round < 3; ++round) {
+            reader.refresh_process(static_cast<std::uint64_t>(::getpid()));
+            const auto* p = reader.process(static_cast<std::uint64_t>(::getpid()));
+            ASSERT_NE(p, nullptr);
+            EXPECT_GE(p->threads.size(), static_cast<std::size_t>(THREADS + 1));
+            EXPECT_LE(open_descriptors(), before + perf::linux::ProcessInfoReader::MAX_KEPT_THREAD_FILES + 2);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    stop = true;
+    for (auto& t : threads) t.join();
+}
+
 }  // namespace

@@ -54,7 +54,8 @@ ProcessInfoReader::~ProcessInfoReader() { close_all(); }
 void ProcessInfoReader::close_all() {
     if (stat_fd_ >= 0) ::close(stat_fd_);
     if (task_dir_fd_ >= 0) ::close(task_dir_fd_);
-    for (auto& [tid, fd] : thread_fds_) ::close(fd);
+    for (auto& [tid, fd] : thread_fds_)
+        if (fd >= 0) ::close(fd);
     stat_fd_ = task_dir_fd_ = -1;
     thread_fds_.clear();
     thread_count_ = 0;
@@ -73,6 +74,8 @@ std::optional<std::string_view> pread_stat(int fd, char (&buffer)[STAT_PREFIX]) 
     if (n <= 0) return std::nullopt;
     return std::string_view(buffer, static_cast<std::size_t>(n));
 }
+
+std::string stat_path(ThreadId tid) { return std::to_string(tid) + "/stat"; }
 
 std::optional<char> pread_state(int fd) {
     char buffer[STAT_PREFIX];
@@ -135,7 +138,14 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
     if (same_threads) {
         for (auto& t : entry.threads) {
             int& fd = thread_fds_[t.tid];
-            const auto s = fd >= 0 ? pread_state(fd) : std::nullopt;
+            std::optional<char> s;
+            if (fd >= 0) {
+                s = pread_state(fd);
+            } else {
+                int once = -1;
+                s = read_state(once, task_dir_fd_, stat_path(t.tid).c_str());
+                if (once >= 0) ::close(once);
+            }
             if (!s) {
                 same_threads = false;
                 break;
@@ -155,6 +165,7 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
 void ProcessInfoReader::list_threads(ProcessEntry& entry) {
     if (dirents_.empty()) dirents_.resize(32768);
     seen_.clear();
+    std::size_t kept = 0;
     ::lseek(task_dir_fd_, 0, SEEK_SET);
     while (true) {
         const long n = ::syscall(SYS_getdents64, task_dir_fd_, dirents_.data(), dirents_.size());
@@ -165,13 +176,21 @@ void ProcessInfoReader::list_threads(ProcessEntry& entry) {
             const char* name = d->d_name;
             if (name[0] < '0' || name[0] > '9') continue;
             const ThreadId tid = std::strtoull(name, nullptr, 10);
-            char relative[300];
-            std::snprintf(relative, sizeof relative, "%s/stat", name);
             auto [it, inserted] = thread_fds_.try_emplace(tid, -1);
-            const auto s = read_state(it->second, task_dir_fd_, relative);
+            const auto s = read_state(it->second, task_dir_fd_, stat_path(tid).c_str());
             if (!s) {
                 thread_fds_.erase(it);
                 continue;  // ended between the listing and the read
+            }
+            // Files are kept open for a bounded number of threads only, so that
+            // a program with many threads keeps its own descriptors.
+            if (it->second >= 0) {
+                if (kept < MAX_KEPT_THREAD_FILES) {
+                    ++kept;
+                } else {
+                    ::close(it->second);
+                    it->second = -1;
+                }
             }
             seen_.insert(tid);
             entry.threads.push_back({tid, *s});

@@ -32,6 +32,8 @@ struct ProcessEntry {
 // refresh costs one directory listing and one read per thread.
 class ProcessInfoReader {
 public:
+    static constexpr std::size_t MAX_KEPT_THREAD_FILES = 256;
+
     // `proc_root` is "/proc" except in tests.
     explicit ProcessInfoReader(std::string proc_root = "/proc");
     ~ProcessInfoReader();
