@@ -246,6 +246,9 @@ void forget_descriptor(int fd) {
 
 void close_tracked_descriptors() {
     for (auto& slot : TRACKED) {
+        // Read first: writing every slot would copy the whole table's pages
+        // in each forked child.
+        if (slot.load(std::memory_order_acquire) == 0) continue;
         int value = slot.exchange(0, std::memory_order_acq_rel);
         if (value > 0) ::close(value - 1);
     }
