@@ -21,7 +21,6 @@ ENTRY_SOURCE = os.path.join(_HERE, "_entry.py")
 ENTRY_FILE = os.path.join(_HERE, "__pycache__", "_entry.launch.pyc")
 _USAGE = "usage: {} run SCRIPT|DIR|ZIP [ARGS...]\n       {} run -m MODULE [ARGS...]\n       {} run -c COMMAND [ARGS...]"
 
-_started = False
 _launcher_main = None
 
 
@@ -102,7 +101,7 @@ def main(argv):
 def _script_opens(args):
     """Whether the program can start: a script that cannot be read ends the
     run before profiling does, as python3.10 ends it before running anything."""
-    if not _valid_target(args) or args[0] in ("-m", "-c") or _path_importer(os.path.abspath(args[0])):
+    if not _valid_target(args) or args[0] in ("-m", "-c") or _path_importer(_absolute(args[0])):
         return True
     try:
         with open(args[0], "rb"):
@@ -113,7 +112,6 @@ def _script_opens(args):
 
 def start_profiling():
     """Starts the profiler in single-job mode (the site hook's call)."""
-    global _started
     # The report goes where the user meant when the run started, whatever
     # directory the program moves to.
     output = os.environ.get("BRENNOVAR_OUTPUT_PATH")
@@ -124,13 +122,17 @@ def start_profiling():
     for name in api.MODULE_NAMES[1:]:
         api._load_module(name)
     setup.brennovar_initialize(setup.InitializationMode.ParentProcessSingleJob)
-    _started = True
 
 
 def site_hook():
     """Run while the site module starts the launched interpreter."""
     if os.environ.pop(_STAGE, None) == "1" and _script_opens(sys.argv[1:]):
         start_profiling()
+
+
+def _absolute(path):
+    # As the interpreter makes the script's path absolute: joined, not normalised.
+    return os.path.join(os.getcwd(), path)
 
 
 def _path_importer(path):
@@ -192,7 +194,7 @@ def _prepare():
         sys.path[0] = ""
         target.source, target.filename, target.namespace = args[1], "<string>", main.__dict__
     else:
-        path = os.path.join(os.getcwd(), args[0])
+        path = _absolute(args[0])
         sys.argv = list(args)
         if _path_importer(path) is not None:
             import runpy
