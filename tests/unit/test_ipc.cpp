@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ipc/child.hpp"
@@ -368,7 +369,12 @@ struct FakeChild {
                 if (!p || !*p) break;
                 auto req = ipc::decode_request(**p);
                 ids.push_back(req->command_id);
+                if (hang_up_on_request) {
+                    ::shutdown(fd, SHUT_RDWR);
+                    return;
+                }
                 if (!answer) continue;
+                if (before_answer) before_answer();
                 std::this_thread::sleep_for(delay);
                 Bytes out;
                 ipc::append_response_frame(out, req->command_id, sample_of(pid));
@@ -384,6 +390,9 @@ struct FakeChild {
     std::uint64_t pid;
     std::chrono::milliseconds delay;
     bool answer;
+    // Set before the first request reaches it.
+    bool hang_up_on_request = false;
+    std::function<void()> before_answer;
     int fd = -1;
     std::mutex lock;
     std::vector<std::uint64_t> ids;
@@ -455,42 +464,52 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
 
 TEST(IpcParent, ChildrenComingAndGoing) {
     using V = std::vector<std::uint64_t>;
-    Manager m(100ms);
-    auto a = std::make_unique<FakeChild>(m.dir, 1, 0ms);
-    auto b = std::make_unique<FakeChild>(m.dir, 2, 0ms);
-    m.wait_for_children(2);
-    EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
-
-    // Leaves between rounds: its entry goes with its connection.
-    a.reset();
-    m.wait_for_children(1);
-    EXPECT_EQ(m.pids_of_round(), (V{2}));
-
-    // Leaves during a round: kept until a send to it fails, without a message.
-    b->delay = 50ms;
-    std::thread leave([&] {
-        std::this_thread::sleep_for(10ms);
-        b.reset();
-    });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(m.pids_of_round(), V{});
-    leave.join();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(m.pids_of_round(), V{});
-    EXPECT_EQ(m.manager->registered_children(), 0u);
+    {
+        // Every child asked here answers, which ends the round: the long
+        // timeout only keeps a slow machine from losing an answer.
+        Manager m(10s);
+        auto a = std::make_unique<FakeChild>(m.dir, 1, 0ms);
+        auto b = std::make_unique<FakeChild>(m.dir, 2, 0ms);
+        m.wait_for_children(2);
+        EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
 
-    // Accepted during a round: asked from the next one.
-    FakeChild slow(m.dir, 3, 60ms);
-    m.wait_for_children(1);
-    std::unique_ptr<FakeChild> joined;
-    std::thread join([&] {
-        std::this_thread::sleep_for(10ms);
-        joined = std::make_unique<FakeChild>(m.dir, 4, 0ms);
-    });
-    EXPECT_EQ(m.pids_of_round(), (V{3}));
-    join.join();
-    m.wait_for_children(2);
-    EXPECT_EQ(m.pids_of_round(), (V{3, 4}));
+        // Leaves between rounds: its entry goes with its connection.
+        a.reset();
+        m.wait_for_children(1);
+        EXPECT_EQ(m.pids_of_round(), (V{2}));
+        b.reset();
+        m.wait_for_children(0);
+
+        // Accepted during a round: asked from the next one. The child in the
+        // round holds its answer until the newcomer is registered.
+        std::unique_ptr<FakeChild> joined;
+        FakeChild slow(m.dir, 3, 0ms);
+        slow.before_answer = [&] {
+            if (joined) return;
+            joined = std::make_unique<FakeChild>(m.dir, 4, 0ms);
+            // The round holds the children it asks, so only the newcomer counts.
+            for (int i = 0; i < 10000 && m.manager->registered_children() != 1; ++i)
+                std::this_thread::sleep_for(1ms);
+        };
+        m.wait_for_children(1);
+        EXPECT_EQ(m.pids_of_round(), (V{3}));
+        ASSERT_TRUE(joined);
+        m.wait_for_children(2);
+        EXPECT_EQ(m.pids_of_round(), (V{3, 4}));
+    }
+    {
+        // Leaves during a round: kept until a send to it fails, without a
+        // message. These rounds wait out their timeout.
+        Manager m(100ms);
+        FakeChild b(m.dir, 2, 0ms);
+        b.hang_up_on_request = true;
+        m.wait_for_children(1);
+        EXPECT_EQ(m.pids_of_round(), V{});
+        b.close();
+        EXPECT_EQ(m.pids_of_round(), V{});
+        EXPECT_EQ(m.manager->registered_children(), 0u);
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
