@@ -359,15 +359,12 @@ TEST_F(Session, RegistrationStopsOnceNobodyNeedsIt) {
         std::lock_guard g(world->lock);
         return world->register_calls;
     };
+    // Once cancelled, at most the attempt already under way follows; left
+    // running, the retries (1 ms apart) would pile up within the wait.
     auto settles = [&] {
         int before = calls();
-        std::this_thread::sleep_for(100ms);
-        // At most the attempt that was already under way.
-        return calls() <= before + 1 && [&] {
-            int after = calls();
-            std::this_thread::sleep_for(50ms);
-            return calls() == after;
-        }();
+        std::this_thread::sleep_for(150ms);
+        return calls() <= before + 1;
     };
     {
         SCOPED_TRACE("after an upload, whatever its end");
