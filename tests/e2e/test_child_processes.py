@@ -145,7 +145,12 @@ class ChildSide(unittest.TestCase):
             answer = payloads[-1]
             self.assertEqual(answer[4:12], struct.pack("<Q", 7))
             self.assertEqual(struct.unpack_from("<Q", answer, 12)[0], child.pid)
-            self.assertTrue(updates(payloads), "no update came before the answer")
+            # Updates are forwarded while the child runs, not only at exit; an
+            # answer may overtake them, so they are awaited before it is let go.
+            while not updates(payloads):
+                p = stream.next(30)
+                self.assertIsNotNone(p, "the child ended its stream")
+                payloads.append(p)
 
             child.stdin.write("go\n")
             child.stdin.flush()
