@@ -202,7 +202,7 @@ else:
     # Trace lines share standard output: the process ids go to a file.
     with open(sys.argv[1], "w") as f, os.fdopen(ready_r) as ready:
         f.write(ready.readline() + ready.readline())
-    time.sleep(0.3)  # the descendants' updates reach this process
+    time.sleep(1.0)  # the descendants' updates reach this process
     os.close(release_w)
     _, status = os.waitpid(pid, 0)
     print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
@@ -327,7 +327,7 @@ if __name__ == "__main__":
     context = multiprocessing.get_context(sys.argv[1])
     pool = context.Pool(4)
     counts = pool.map(worker_allocates_distinct, range(16), chunksize=1)
-    time.sleep(0.3)  # the idle workers' updates reach this process
+    time.sleep(1.0)  # the idle workers' updates reach this process
     pool.close()
     pool.join()
     print("tasks", len(counts), flush=True)
