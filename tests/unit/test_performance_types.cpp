@@ -2,6 +2,8 @@
 // (golden bytes and malformed input) and the /proc reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,14 +226,25 @@ TEST(ProcessInfoReader, KeepsABoundedNumberOfFilesOpen) {
             while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         });
     const std::size_t before = open_descriptors();
+    const auto lowest_free = [] {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        return fd;
+    };
+    const int low = lowest_free();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
     {
         perf::linux::ProcessInfoReader reader;
+        ASSERT_NE(reader.memory(), nullptr);
         for (int round = 0; round < 3; ++round) {
             reader.refresh_process(static_cast<std::uint64_t>(::getpid()));
             const auto* p = reader.process(static_cast<std::uint64_t>(::getpid()));
             ASSERT_NE(p, nullptr);
             EXPECT_GE(p->threads.size(), static_cast<std::size_t>(THREADS + 1));
-            EXPECT_LE(open_descriptors(), before + perf::linux::ProcessInfoReader::MAX_KEPT_THREAD_FILES + 2);
+            EXPECT_LE(open_descriptors(), before + perf::linux::ProcessInfoReader::MAX_KEPT_THREAD_FILES + 3);
+            // The program's next descriptor is the one it would have had without the reader.
+            if (limit.rlim_cur >= 1024) EXPECT_EQ(lowest_free(), low);
         }
     }
     EXPECT_EQ(open_descriptors(), before);

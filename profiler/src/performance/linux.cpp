@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,6 +76,30 @@ std::optional<std::string_view> pread_stat(int fd, char (&buffer)[STAT_PREFIX]) 
     return std::string_view(buffer, static_cast<std::size_t>(n));
 }
 
+}  // namespace
+
+int quiet_fd(int fd) {
+    if (fd < 0) return fd;
+    // Descriptors far above the program's own: a program (or a test) that
+    // looks at which low numbers are open, or expects the lowest free one,
+    // should not see ours, not even while a sample is being taken.
+    static const int floor = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+        const auto cur = static_cast<long long>(limit.rlim_cur);
+        // Room for every file the reader keeps; never so high that the
+        // descriptor table grows large.
+        return cur >= 1024 ? static_cast<int>(std::min<long long>(cur - 300, 4096)) : 0;
+    }();
+    if (floor == 0 || fd >= floor) return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (high < 0) return fd;
+    ::close(fd);
+    return high;
+}
+
+namespace {
+
 std::string stat_path(ThreadId tid) { return std::to_string(tid) + "/stat"; }
 
 std::optional<char> pread_state(int fd) {
@@ -91,7 +116,7 @@ std::optional<char> pread_state(int fd) {
 std::optional<char> ProcessInfoReader::read_state(int& fd, int dir_fd, const char* relative) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (fd < 0) {
-            fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
+            fd = quiet_fd(::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC));
             if (fd < 0) return std::nullopt;
         }
         if (auto s = pread_state(fd)) return s;
@@ -111,8 +136,8 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
         entry.threads.clear();
         pid_ = pid;
         const std::string dir = root_ + "/" + std::to_string(pid);
-        stat_fd_ = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        task_dir_fd_ = ::open((dir + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        stat_fd_ = quiet_fd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+        task_dir_fd_ = quiet_fd(::open((dir + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (stat_fd_ < 0 || task_dir_fd_ < 0) {
             close_all();
             errno = saved_errno;
@@ -204,6 +229,15 @@ void ProcessInfoReader::list_threads(ProcessEntry& entry) {
             ++it;
         }
     }
+}
+
+const python::MemoryReader* ProcessInfoReader::memory() {
+    if (!memory_) {
+        auto opened = python::MemoryReader::new_(&quiet_fd);
+        if (!opened) return nullptr;
+        memory_.emplace(std::move(*opened));
+    }
+    return &*memory_;
 }
 
 const ProcessEntry* ProcessInfoReader::process(std::uint64_t pid) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "performance/types.hpp"
+#include "python/thread_stack.hpp"
 
 namespace brennovar::performance::linux {
 
@@ -43,6 +44,8 @@ public:
     // Re-reads `pid` only; afterwards `process(pid)` is absent when it does not exist.
     void refresh_process(std::uint64_t pid);
     const ProcessEntry* process(std::uint64_t pid) const;
+    // This process's memory, opened on first use and closed with the reader.
+    const python::MemoryReader* memory();
 
 private:
     void close_all();
@@ -58,6 +61,7 @@ private:
     std::uint64_t thread_count_ = 0;
     std::unordered_set<ThreadId> seen_;
     std::optional<ProcessEntry> entry_;
+    std::optional<python::MemoryReader> memory_;
 };
 
 // (thread id, status) for every thread of the entry, sorted by thread id (a
@@ -67,6 +71,10 @@ using ThreadStatuses = std::vector<std::pair<ThreadId, ThreadStatus>>;
 ThreadStatuses get_thread_statuses(const ProcessEntry& process);
 // The status of `tid`, or none.
 std::optional<ThreadStatus> find_status(const ThreadStatuses& statuses, ThreadId tid);
+
+// `fd` moved to a number far above the program's own (when the descriptor
+// limit leaves room), close-on-exec; returned unchanged otherwise.
+int quiet_fd(int fd);
 
 // The state letter of a /proc stat line: the first field after the last ')'.
 std::optional<char> parse_stat_state(std::string_view stat);

@@ -18,7 +18,10 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     sample.pid = static_cast<ProcessUid>(::getpid());
     system.refresh_process(sample.pid);
     const linux::ProcessEntry* process = system.process(sample.pid);
-    auto stacks = python::ALL_THREAD_FRAMES->get_callstacks();
+    const python::MemoryReader* memory = system.memory();
+    std::vector<std::pair<ThreadId, Callstack>> stacks;
+    // Unreadable memory: no Python stacks, so every thread counts as native.
+    if (memory) stacks = python::ALL_THREAD_FRAMES->get_callstacks(*memory);
     linux::ThreadStatuses statuses;
     if (process) statuses = linux::get_thread_statuses(*process);
 

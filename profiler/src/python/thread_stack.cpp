@@ -21,12 +21,13 @@ using memory::memorytracking::LineNumberInfo;
 
 // ---------------------------------------------------------------- MemoryReader
 
-Result<MemoryReader> MemoryReader::new_() {
+Result<MemoryReader> MemoryReader::new_(int (*place)(int)) {
     int fd;
     do {
         fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(Error::last_os().context("Failed to open /proc/self/mem"));
+    if (place) fd = place(fd);
     return MemoryReader(fd);
 }
 
@@ -186,14 +187,19 @@ void CurrentPythonFrames::unregister_thread(performance::ThreadId tid) {
 }
 
 std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks() {
+    auto reader = MemoryReader::new_();
+    if (!reader) return {};
+    return get_callstacks(*reader);
+}
+
+std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks(
+    const MemoryReader& reader) {
     std::vector<std::pair<performance::ThreadId, Callstack>> out;
-    const MemoryReader* reader = MemoryReader::for_this_process();
-    if (!reader) return out;
     std::lock_guard lock(lock_);
     out.reserve(entries_.size());
     for (const auto& [tid, stack] : entries_) {
         panics::failpoint("perf_get_callstacks");
-        out.emplace_back(tid, stack->get_callstack(*reader).value_or(Callstack{}));
+        out.emplace_back(tid, stack->get_callstack(reader).value_or(Callstack{}));
     }
     return out;
 }

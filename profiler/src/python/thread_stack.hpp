@@ -28,7 +28,8 @@ namespace brennovar::python {
 // address yields an error instead of a fault.
 class MemoryReader {
 public:
-    static Result<MemoryReader> new_();
+    // `place`, when given, may move the new descriptor (and returns the one to keep).
+    static Result<MemoryReader> new_(int (*place)(int) = nullptr);
     MemoryReader(MemoryReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     MemoryReader(const MemoryReader&) = delete;
     MemoryReader& operator=(const MemoryReader&) = delete;
@@ -183,6 +184,9 @@ public:
     void register_current_thread(ThreadStackHandle stack);
     void unregister_current_thread();
     std::vector<std::pair<performance::ThreadId, memory::memorytracking::Callstack>> get_callstacks();
+    // The same through a reader the caller keeps open.
+    std::vector<std::pair<performance::ThreadId, memory::memorytracking::Callstack>> get_callstacks(
+        const MemoryReader& reader);
     std::size_t len();
 
     // Keyed by an explicit thread id, for callers that already know it.
