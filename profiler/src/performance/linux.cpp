@@ -48,7 +48,7 @@ std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
     return n;
 }
 
-ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) {}
+ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) { (void)quiet_fd_floor(); }
 
 ProcessInfoReader::~ProcessInfoReader() { close_all(); }
 
@@ -80,6 +80,15 @@ std::optional<std::string_view> pread_stat(int fd, char (&buffer)[STAT_PREFIX]) 
 
 int quiet_fd(int fd) {
     if (fd < 0) return fd;
+    const int floor = quiet_fd_floor();
+    if (floor == 0 || fd >= floor) return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (high < 0) return fd;
+    ::close(fd);
+    return high;
+}
+
+int quiet_fd_floor() {
     // Descriptors far above the program's own: a program (or a test) that
     // looks at which low numbers are open, or expects the lowest free one,
     // should not see ours, not even while a sample is being taken.
@@ -89,13 +98,21 @@ int quiet_fd(int fd) {
         const auto cur = static_cast<long long>(limit.rlim_cur);
         // Room for every file the reader keeps; never so high that the
         // descriptor table grows large.
-        return cur >= 1024 ? static_cast<int>(std::min<long long>(cur - 300, 4096)) : 0;
+        if (cur < 1024) return 0;
+        const int high = static_cast<int>(std::min<long long>(cur - 300, 4096));
+        // Growing the descriptor table can wait for other threads (an RCU
+        // grace period); grow it now through a standard stream, so that no
+        // low number of ours is held meanwhile.
+        for (int standard = 0; standard < 3; ++standard) {
+            const int grown = ::fcntl(standard, F_DUPFD_CLOEXEC, high + 300 - 1);
+            if (grown >= 0) {
+                ::close(grown);
+                break;
+            }
+        }
+        return high;
     }();
-    if (floor == 0 || fd >= floor) return fd;
-    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
-    if (high < 0) return fd;
-    ::close(fd);
-    return high;
+    return floor;
 }
 
 namespace {

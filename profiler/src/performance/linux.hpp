@@ -75,6 +75,9 @@ std::optional<ThreadStatus> find_status(const ThreadStatuses& statuses, ThreadId
 // `fd` moved to a number far above the program's own (when the descriptor
 // limit leaves room), close-on-exec; returned unchanged otherwise.
 int quiet_fd(int fd);
+// The lowest number quiet_fd moves to (0: none). The first call grows the
+// descriptor table; call it before opening anything to move.
+int quiet_fd_floor();
 
 // The state letter of a /proc stat line: the first field after the last ')'.
 std::optional<char> parse_stat_state(std::string_view stat);
