@@ -136,6 +136,17 @@ class ForkedChildState(unittest.TestCase):
         self.assertEqual(result.stdout.splitlines(), expected, details)
         self.assertNotIn("Error", result.stderr, details)
 
+    def test_registration_leaves_its_names_in_main(self):
+        result = run_python("""
+            print("before", "__handler" in globals(), flush=True)
+            initialize()
+            import __main__
+            print("after", sorted(n for n in ("os", "sys", "__handler") if n in vars(__main__)), flush=True)
+            """, timeout=60)
+        details = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr[-3000:])
+        self.assertEqual(result.returncode, 0, details)
+        self.assertEqual(result.stdout.splitlines(), ["before False", "after ['__handler', 'os', 'sys']"], details)
+
     @unittest.skipUnless(CHECKED, "failpoints exist only in the checking build")
     def test_failed_reinitialisation_is_logged_once_and_the_child_runs_on(self):
         result = run_python("""
