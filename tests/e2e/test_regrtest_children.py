@@ -81,21 +81,30 @@ class ChildProcessRegressionSuite(unittest.TestCase):
 
     def test_suites_pass_as_without_the_profiler(self):
         with tempfile.TemporaryDirectory() as workdir:
-            os.mkdir(os.path.join(workdir, "site"))
-            os.mkdir(os.path.join(workdir, "markers"))
+            site, markers = os.path.join(workdir, "site"), os.path.join(workdir, "markers")
+            os.mkdir(site)
+            os.mkdir(markers)
             with open(os.path.join(workdir, "runner.py"), "w") as f:
                 f.write(RUNNER)
-            with open(os.path.join(workdir, "site", "sitecustomize.py"), "w") as f:
+            with open(os.path.join(site, "sitecustomize.py"), "w") as f:
                 f.write(MARKER)
-            plain_rc, plain_out, _, plain_children = self.run_suite(False, workdir)
+            # A process that is not profiled leaves no marker.
+            subprocess.run([PYTHON, "-c", "pass"], env=clean_env(PYTHONPATH=PYTHON_PACKAGE_DIR + os.pathsep + site,
+                                                                 CHILD_MARKERS=markers), check=True, timeout=60)
+            self.assertEqual(os.listdir(markers), [])
             rc, out, peak_kb, children = self.run_suite(True, workdir)
+            # The plain run only tells the profiler's failures from the
+            # machine's, so it is spent only on a failure.
+            plain = None if (rc, outcome(out)[0]) == (0, "SUCCESS") else self.run_suite(False, workdir)
         self.assertTrue(peak_kb, "the profiler tracked nothing:\n" + out[-3000:])
-        self.assertEqual(plain_children, 0)
         # The regrtest workers and the tests' own Python children came up profiled.
         self.assertGreater(children, 50, out[-3000:])
-        self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
-        self.assertEqual(rc, plain_rc, out[-5000:])
+        if plain:
+            plain_rc, plain_out, _, _ = plain
+            self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
+            self.assertEqual(rc, plain_rc, out[-5000:])
         self.assertEqual(outcome(out)[0], "SUCCESS", out[-5000:])
+        self.assertEqual(rc, 0, out[-5000:])
 
 
 if __name__ == "__main__":

@@ -71,12 +71,17 @@ class RegressionSuiteTests(unittest.TestCase):
         with tempfile.TemporaryDirectory() as workdir:
             with open(os.path.join(workdir, "runner.py"), "w") as f:
                 f.write(RUNNER)
-            plain_rc, plain_out, _ = self.run_suite(False, workdir)
             rc, out, peak_kb = self.run_suite(True, workdir)
+            # The plain run only tells the profiler's failures from the
+            # machine's, so it is spent only on a failure.
+            plain = None if (rc, outcome(out)[0]) == (0, "SUCCESS") else self.run_suite(False, workdir)
         self.assertTrue(peak_kb, "the profiler tracked nothing:\n" + out[-3000:])
-        self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
-        self.assertEqual(rc, plain_rc, out[-5000:])
+        if plain:
+            plain_rc, plain_out, _ = plain
+            self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
+            self.assertEqual(rc, plain_rc, out[-5000:])
         self.assertEqual(outcome(out)[0], "SUCCESS", out[-5000:])
+        self.assertEqual(rc, 0, out[-5000:])
 
 
 if __name__ == "__main__":
