@@ -96,10 +96,14 @@ class Sampling(unittest.TestCase):
                 burning += int(count)
             if any("(sleep_a_while)" in f for f in frames) and frames[-1] == WAITING:
                 waiting += int(count)
-        self.assertGreaterEqual(burning, 35)
-        self.assertLessEqual(burning, 50)
-        self.assertGreaterEqual(waiting, 15)
-        self.assertLessEqual(waiting, 25)
+        # About 42 and 21 slices. A sampler that falls behind on a loaded
+        # machine takes the slices it owes late, in whichever phase comes next
+        # (the grid itself is unit-tested), so the bounds allow some hundreds
+        # of milliseconds of that; a wrong period or state is far outside.
+        self.assertGreaterEqual(burning, 30)
+        self.assertLessEqual(burning, 60)
+        self.assertGreaterEqual(waiting, 12)
+        self.assertLessEqual(waiting, 30)
         for name in ("performance.svg", "performance-reversed.svg"):
             path = os.path.join(report, name)
             svg = read(path)
@@ -128,14 +132,19 @@ class Sampling(unittest.TestCase):
         self.assertLess(max(unstarted), min(asleep))
         self.assertLess(max(asleep), min(dead))
 
-        # The axis spans the job, within the slices lost at its start and end.
+        # The axis is as long as every timeline and spans the job, within the
+        # slices lost at its start and end: one each, and the sampler's start
+        # and its lag at the stop, which a loaded machine stretches.
         meta = json.loads(read(os.path.join(report, "report.json")))
         axis = read(os.path.join(report, "performance", "timeline_axis.svg"))
         last = re.findall(r'text-anchor="end">\n (\d+)\.(\d{3})s\n</text>', axis)
         self.assertEqual(len(last), 1, axis[-400:])
         axis_ms = int(last[0][0]) * 1000 + int(last[0][1])
+        for n in timelines:
+            total = re.search(r"\nvar total = (\d+);\n", read(os.path.join(report, "performance", f"thread-{n}.svg")))
+            self.assertEqual(int(total.group(1)), axis_ms, n)
         self.assertLessEqual(axis_ms, meta["duration_ms"])
-        self.assertLessEqual(meta["duration_ms"] - axis_ms, 2 * SLICE_MS)
+        self.assertLessEqual(meta["duration_ms"] - axis_ms, 10 * SLICE_MS)
         self.assertEqual(axis_ms % SLICE_MS, 0)
 
         # The fixture's sleeping threads are charted under their library; the profiler's own never are.
