@@ -88,15 +88,26 @@ class ForkRegressionSuite(unittest.TestCase):
                 f.write(RUNNER)
             with open(os.path.join(workdir, "site", "sitecustomize.py"), "w") as f:
                 f.write(MARKER)
-            plain_rc, plain_out, _, plain_forks = self.run_suite(False, workdir)
+            # A fork of a process that is not profiled leaves no marker.
+            plain_markers = os.path.join(workdir, "markers-plain")
+            os.mkdir(plain_markers)
+            subprocess.run([PYTHON, "-c", "import os\npid = os.fork()\nif pid == 0: os._exit(0)\nos.waitpid(pid, 0)"],
+                           env=clean_env(PYTHONPATH=PYTHON_PACKAGE_DIR + os.pathsep + os.path.join(workdir, "site"),
+                                         FORK_MARKERS=plain_markers), check=True, timeout=60)
+            self.assertEqual(os.listdir(plain_markers), [])
             rc, out, peak_kb, forks = self.run_suite(True, workdir)
+            # The plain run only tells the profiler's failures from the
+            # machine's, so it is spent only on a failure.
+            plain = None if (rc, outcome(out)[0]) == (0, "SUCCESS") else self.run_suite(False, workdir)
         self.assertTrue(peak_kb, "the profiler tracked nothing:\n" + out[-3000:])
-        self.assertEqual(plain_forks, 0)
         # The tests forked from profiled regrtest workers.
         self.assertGreater(forks, 20, out[-3000:])
-        self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
-        self.assertEqual(rc, plain_rc, out[-5000:])
+        if plain:
+            plain_rc, plain_out, _, _ = plain
+            self.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
+            self.assertEqual(rc, plain_rc, out[-5000:])
         self.assertEqual(outcome(out)[0], "SUCCESS", out[-5000:])
+        self.assertEqual(rc, 0, out[-5000:])
 
 
 if __name__ == "__main__":
