@@ -13,6 +13,7 @@
 #include "panics.hpp"
 #include "python/gil.hpp"
 #include "setup.hpp"
+#include "util/fd.hpp"
 #include "util/threads.hpp"
 
 namespace brennovar::ipc::child {
@@ -182,7 +183,7 @@ Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::
     if (!fd) return fail(fd.error());
     track_descriptor(*fd);
     auto sender = std::make_shared<SharedSender>(*fd);
-    int request_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    int request_fd = util::fd::quiet_dup(*fd);
     if (request_fd < 0) return fail(Error::last_os());
     track_descriptor(request_fd);
     auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true}, [request_fd, sender] {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "util/fd.hpp"
+
 namespace brennovar::ipc {
 
 namespace enc = util::encoding;
@@ -266,7 +268,8 @@ Result<int> connect_to(const std::string& socket_path) {
     if (socket_path.size() >= sizeof address.sun_path)
         return fail("socket path is too long for a Unix socket: " + socket_path);
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)util::fd::quiet_floor();
+    int fd = util::fd::quiet(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return fail(Error::last_os());
     while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno == EINTR) continue;

@@ -17,6 +17,7 @@
 
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
@@ -161,7 +162,8 @@ void ChildProcessManager::Impl::listen() {
 
 void ChildProcessManager::Impl::accept_ready() {
     for (;;) {
-        int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = util::fd::quiet(
+            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd >= 0) {
             track_descriptor(fd);
             handle_connection(fd);
@@ -190,7 +192,7 @@ void ChildProcessManager::Impl::handle_connection(int fd) {
         ::close(fd);
         return;
     }
-    int sender_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int sender_fd = util::fd::quiet_dup(fd);
     if (sender_fd < 0) {
         write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + Error::last_os().message() +
                      ")\n");
@@ -251,7 +253,8 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::
     if (path.size() >= sizeof address.sun_path)
         panics::internal_failure("Failed to bind the IPC socket: path too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)util::fd::quiet_floor();
+    int fd = util::fd::quiet(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) panics::internal_failure("Failed to bind the IPC socket: " + Error::last_os().message());
     // Only this process accepts; a forked copy must not keep the socket open.
     track_descriptor(fd);

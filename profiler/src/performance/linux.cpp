@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <algorithm>
 #include <unordered_set>
+
+#include "util/fd.hpp"
 
 namespace brennovar::performance::linux {
 
@@ -48,7 +49,7 @@ std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
     return n;
 }
 
-ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) { (void)quiet_fd_floor(); }
+ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) { (void)util::fd::quiet_floor(); }
 
 ProcessInfoReader::~ProcessInfoReader() { close_all(); }
 
@@ -78,43 +79,6 @@ std::optional<std::string_view> pread_stat(int fd, char (&buffer)[STAT_PREFIX]) 
 
 }  // namespace
 
-int quiet_fd(int fd) {
-    if (fd < 0) return fd;
-    const int floor = quiet_fd_floor();
-    if (floor == 0 || fd >= floor) return fd;
-    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
-    if (high < 0) return fd;
-    ::close(fd);
-    return high;
-}
-
-int quiet_fd_floor() {
-    // Descriptors far above the program's own: a program (or a test) that
-    // looks at which low numbers are open, or expects the lowest free one,
-    // should not see ours, not even while a sample is being taken.
-    static const int floor = [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-        const auto cur = static_cast<long long>(limit.rlim_cur);
-        // Room for every file the reader keeps; never so high that the
-        // descriptor table grows large.
-        if (cur < 1024) return 0;
-        const int high = static_cast<int>(std::min<long long>(cur - 300, 4096));
-        // Growing the descriptor table can wait for other threads (an RCU
-        // grace period); grow it now through a standard stream, so that no
-        // low number of ours is held meanwhile.
-        for (int standard = 0; standard < 3; ++standard) {
-            const int grown = ::fcntl(standard, F_DUPFD_CLOEXEC, high + 300 - 1);
-            if (grown >= 0) {
-                ::close(grown);
-                break;
-            }
-        }
-        return high;
-    }();
-    return floor;
-}
-
 namespace {
 
 std::string stat_path(ThreadId tid) { return std::to_string(tid) + "/stat"; }
@@ -133,7 +97,7 @@ std::optional<char> pread_state(int fd) {
 std::optional<char> ProcessInfoReader::read_state(int& fd, int dir_fd, const char* relative) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (fd < 0) {
-            fd = quiet_fd(::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC));
+            fd = util::fd::quiet(::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC));
             if (fd < 0) return std::nullopt;
         }
         if (auto s = pread_state(fd)) return s;
@@ -153,8 +117,8 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
         entry.threads.clear();
         pid_ = pid;
         const std::string dir = root_ + "/" + std::to_string(pid);
-        stat_fd_ = quiet_fd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-        task_dir_fd_ = quiet_fd(::open((dir + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        stat_fd_ = util::fd::quiet(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+        task_dir_fd_ = util::fd::quiet(::open((dir + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (stat_fd_ < 0 || task_dir_fd_ < 0) {
             close_all();
             errno = saved_errno;
@@ -250,7 +214,7 @@ void ProcessInfoReader::list_threads(ProcessEntry& entry) {
 
 const python::MemoryReader* ProcessInfoReader::memory() {
     if (!memory_) {
-        auto opened = python::MemoryReader::new_(&quiet_fd);
+        auto opened = python::MemoryReader::new_(&util::fd::quiet);
         if (!opened) return nullptr;
         memory_.emplace(std::move(*opened));
     }

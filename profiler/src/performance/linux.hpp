@@ -72,13 +72,6 @@ ThreadStatuses get_thread_statuses(const ProcessEntry& process);
 // The status of `tid`, or none.
 std::optional<ThreadStatus> find_status(const ThreadStatuses& statuses, ThreadId tid);
 
-// `fd` moved to a number far above the program's own (when the descriptor
-// limit leaves room), close-on-exec; returned unchanged otherwise.
-int quiet_fd(int fd);
-// The lowest number quiet_fd moves to (0: none). The first call grows the
-// descriptor table; call it before opening anything to move.
-int quiet_fd_floor();
-
 // The state letter of a /proc stat line: the first field after the last ')'.
 std::optional<char> parse_stat_state(std::string_view stat);
 // The thread count of a process's stat line (its 20th field).

@@ -11,6 +11,7 @@
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 #include "performance/linux.hpp"
+#include "util/fd.hpp"
 
 namespace brennovar::python {
 
@@ -37,7 +38,9 @@ const MemoryReader* MemoryReader::for_this_process() {
     const pid_t pid = ::getpid();
     MemoryReader* current = shared.load(std::memory_order_acquire);
     if (current && current->pid_ == pid) return current;
-    auto opened = new_();
+    // Kept for the life of the process: far above the program's numbers.
+    (void)util::fd::quiet_floor();
+    auto opened = new_(&util::fd::quiet);
     if (!opened) return nullptr;
     auto* fresh = new MemoryReader(std::move(*opened));
     fresh->pid_ = pid;
