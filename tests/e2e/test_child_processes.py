@@ -5,6 +5,7 @@ process trees started with subprocess and multiprocessing."""
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import socket
@@ -428,6 +429,21 @@ if __name__ == "__main__":
         print("results", sum(pool.map(pool_worker_allocates, range(4), chunksize=1)))
 """
 
+# Opens a file first thing, then lists what it holds; its one child does the same.
+FIRST_OPEN = """
+import json, os, subprocess, sys
+first = os.open(os.devnull, os.O_RDONLY)
+held = {}
+for name in os.listdir("/proc/self/fd"):
+    try:
+        held[name] = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        pass
+print(json.dumps({"first": first, "held": held}), flush=True)
+if len(sys.argv) < 2:
+    subprocess.run([sys.executable, __file__, "child"], check=True, timeout=120)
+"""
+
 
 class ProcessTree(unittest.TestCase):
     def setUp(self):
@@ -473,6 +489,29 @@ class ProcessTree(unittest.TestCase):
         pids = re.search(r"^children (.*)$", result.stdout, re.M).group(1).split()
         for pid in pids:
             self.assertIn("Process " + pid, page)
+
+    def test_the_profiler_holds_no_low_descriptor(self):
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft == resource.RLIM_INFINITY or soft < 1024:
+            self.skipTest("no room above the program's descriptors")
+        floor = min(soft - 300, 4096)
+        with open(os.path.join(self.tmp, "plain.py"), "w") as f:
+            f.write(FIRST_OPEN)
+        plain = subprocess.run([PYTHON, os.path.join(self.tmp, "plain.py")], env=clean_env(), cwd=self.tmp,
+                               capture_output=True, text=True, timeout=120)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        result, _, _, _ = self.run_tree({"first.py": FIRST_OPEN}, "first.py")
+        runs = [[json.loads(line) for line in out.splitlines() if line.startswith("{")]
+                for out in (plain.stdout, result.stdout)]
+        self.assertEqual([len(r) for r in runs], [2, 2], result.stdout)
+        for (plain_run, profiled_run), who in zip(zip(*runs), ("top-level", "child")):
+            with self.subTest(who):
+                self.assertEqual(profiled_run["first"], plain_run["first"], profiled_run)
+                ours = {int(fd): target for fd, target in profiled_run["held"].items()
+                        if fd not in plain_run["held"]}
+                # The connection to (or listener of) the inter-process channel at least.
+                self.assertTrue(any(target.startswith("socket:") for target in ours.values()), ours)
+                self.assertEqual({fd: target for fd, target in ours.items() if fd < floor}, {})
 
     def test_spawned_pool(self):
         result, output, peak_kb, prof = self.run_tree({"pool.py": POOL_PARENT}, "pool.py")

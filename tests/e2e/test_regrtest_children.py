@@ -14,8 +14,9 @@ from brennovar_testlib import CHECKED, LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_
 TESTS = ["test_subprocess", "test_multiprocessing_spawn"]
 # The whole spawn module takes minutes; its pool and process classes are the child-process paths.
 MATCH = ["-m", "test.test_subprocess.*", "-m", "WithProcessesTestPool", "-m", "WithProcessesTestProcess",
-         # Demands that a child hold no descriptor beyond the ones passed, and
-         # a profiled child holds its connection to the parent.
+         # Demands that a child hold no descriptor at all beyond the ones
+         # passed, and a profiled child holds its connection to the parent
+         # (far above the program's numbers, so the other pass_fds tests pass).
          "-i", "test_pass_fds_redirected"]
 WORKERS = "2"
 
