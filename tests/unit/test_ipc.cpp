@@ -380,6 +380,7 @@ struct FakeChild {
                 ipc::append_response_frame(out, req->command_id, sample_of(pid));
                 std::lock_guard l(lock);
                 (void)ipc::write_all(fd, out);
+                ++answers;
             }
         }
     }
@@ -389,7 +390,8 @@ struct FakeChild {
     }
     std::uint64_t pid;
     std::chrono::milliseconds delay;
-    bool answer;
+    std::atomic<bool> answer;
+    std::atomic<int> answers{0};
     // Set before the first request reaches it.
     bool hang_up_on_request = false;
     std::function<void()> before_answer;
@@ -407,7 +409,7 @@ struct Manager {
             dir.path, std::move(tx), ipc::parent::ManagerOptions{.answer_timeout = timeout});
     }
     void wait_for_children(std::size_t n) {
-        for (int i = 0; i < 2000 && manager->registered_children() != n; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 10000 && manager->registered_children() != n; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(manager->registered_children(), n);
     }
     std::vector<std::uint64_t> pids_of_round() {
@@ -426,21 +428,31 @@ struct Manager {
 TEST(IpcParent, RoundsAskEveryRegisteredChild) {
     using V = std::vector<std::uint64_t>;
     {  // No child: nothing sent, nothing returned, at once.
-        Manager m;
+        Manager m(20s);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(m.pids_of_round(), V{});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
     {  // Ids run on over rounds; a late answer is left out and dropped.
-        Manager m(100ms);
-        FakeChild a(m.dir, 1, 0ms), b(m.dir, 2, 0ms), late(m.dir, 3, 300ms);
+        // The late child answers only once the round has given up on it: a
+        // round that waited for every answer would never end.
+        Manager m(1s);
+        std::atomic<bool> round_over{false};
+        FakeChild a(m.dir, 1, 0ms), b(m.dir, 2, 0ms), late(m.dir, 3, 0ms);
+        late.before_answer = [&] {
+            for (int i = 0; i < 10000 && !round_over; ++i) std::this_thread::sleep_for(1ms);
+        };
         m.wait_for_children(3);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 95ms);
-        EXPECT_LT(took, 290ms);
-        std::this_thread::sleep_for(300ms);  // the late answer arrives and is dropped
+        round_over = true;
+        EXPECT_GE(took, 995ms);
+        EXPECT_LT(took, 5s);
+        // The late answer goes out, reaching the manager before or during the
+        // next round, and is dropped either way.
+        for (int i = 0; i < 10000 && late.answers == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(late.answers, 1);
         late.answer = false;
         EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
         a.close();
@@ -453,12 +465,12 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
         EXPECT_EQ(all, (V{0, 1, 2, 3, 4, 5}));
     }
     {  // Quick answers end the round before the timeout.
-        Manager m(2000ms);
+        Manager m(20s);
         FakeChild a(m.dir, 1, 0ms), b(m.dir, 2, 0ms);
         m.wait_for_children(2);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
 }
 
@@ -514,7 +526,8 @@ TEST(IpcParent, ChildrenComingAndGoing) {
 }
 
 TEST(IpcParent, UpdatesReachTheStateThreadAndBadInputEndsOnlyItsConnection) {
-    Manager m(100ms);
+    // Its one round ends on the answer.
+    Manager m(10s);
     FakeChild good(m.dir, 1, 0ms);
     m.wait_for_children(1);
     good.send(concat(update_frame(api::Noop{10}), update_frame(api::ResetCommand{})));

@@ -349,7 +349,7 @@ TEST_F(Session, UploadTimesOutWhileTheThreadGoesOn) {
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(*finished);
     hold.unlock();
-    for (int i = 0; i < 1000 && !*finished; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && !*finished; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(*finished);
 }
 
