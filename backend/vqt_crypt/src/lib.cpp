@@ -290,7 +290,8 @@ Result<void> ArchiverV1::compress_all() {
     if (auto r = set(ZSTD_c_compressionLevel, COMPRESSION_LEVEL); !r) return r;
     if (workers > 1) {
         // Jobs share an eighth of the window with their predecessor, not all of it: loading the whole
-        // window again costs each job as much as compressing it.
+        // window again costs each job as much as compressing it (and with the default full overlap
+        // a small archive is compressed one job after another, no faster than on one thread).
         const std::uint64_t job = (size + workers - 1) / workers;
         if (auto r = set(ZSTD_c_nbWorkers, static_cast<int>(workers)); !r) return r;
         if (auto r = set(ZSTD_c_jobSize, static_cast<int>(std::min<std::uint64_t>(job, 512u << 20))); !r) return r;

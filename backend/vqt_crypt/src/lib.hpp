@@ -48,8 +48,9 @@ double wall_clock_millis();
 // How the archive is compressed: always one standard zstd frame at COMPRESSION_LEVEL.
 struct Compression {
     // Compressor threads at most; archives smaller than two jobs are compressed on the calling thread.
+    // Jobs of 1 MiB already pay: a 3 MB report takes seconds on one thread at this level.
     unsigned workers = default_workers();
-    std::size_t min_job_bytes = 4u << 20;
+    std::size_t min_job_bytes = 1u << 20;
 
     // This thread's CPUs, at most four: each worker holds tables of tens of MiB.
     static unsigned default_workers();

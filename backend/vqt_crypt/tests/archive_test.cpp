@@ -211,6 +211,9 @@ TEST(Archive, WorkerThreadsStillWriteOneStandardFrame) {
     EXPECT_EQ(independent_tar(threaded), one_thread);  // one frame, read by plain libzstd
     const Bytes frame = compressed_payload(threaded);
     EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), one_thread.size());
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_LE(header.windowSize, 1ull << MAX_WINDOW_LOG);  // the reader must accept what the workers write
 }
 
 TEST(Archive, UsingAFinishedOrFailedArchiverIsAnError) {
