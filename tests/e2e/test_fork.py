@@ -267,6 +267,32 @@ print("forks", i + 1, "hung", hung, "failed", failed, flush=True)
 """
 
 
+# The parent holds 60 MiB while a subprocess and then a forked child each
+# allocate 40 MiB and end with it still held.
+ENDED_CHILDREN_PROGRAM = """\
+import os, subprocess, sys, time
+
+MiB = 1 << 20
+
+def parent_holds_distinct():
+    return bytearray(60 * MiB)
+
+held = parent_holds_distinct()
+first = subprocess.Popen([sys.executable, "-c", "x = bytearray(40 << 20)"])
+first_status = first.wait(timeout=120)
+time.sleep(1.0)  # the first child's end reaches this process before the second starts
+pid = os.fork()
+if pid == 0:
+    x = bytearray(40 * MiB)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+time.sleep(1.0)
+with open(sys.argv[1], "w") as f:
+    f.write("%d %d\\n" % (first.pid, pid))
+print("statuses", first_status, os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
 def prof_bytes(directory, name="peak-memory.prof"):
     """Bytes per function name over the folded stacks of a profile (a name
     counts once per stack)."""
@@ -322,6 +348,24 @@ class ForkedChildReports(unittest.TestCase):
             self.assertIn("Process %d" % pids["child"], f.read())
         with open(os.path.join(out, "performance.prof")) as f:
             self.assertRegex(f.read(), r"\(child_spins_distinct\);\S* CPU ")
+
+    def test_an_ended_childs_memory_leaves_the_totals(self):
+        # Each child still holds its 40 MiB when its exit hook ends its
+        # connection: the frees at finalisation never reach the parent.
+        pids_file = os.path.join(self.tmp, "pids")
+        result, out, peak_kb, details = self.run_script(ENDED_CHILDREN_PROGRAM, args=(pids_file,),
+                                                        BRENNOVAR_TRACE="1")
+        self.assertIn("statuses 0 0", result.stdout, details)
+        with open(pids_file) as f:
+            pids = f.read().split()
+        # Both children's memory reached the parent...
+        self.assertGreaterEqual(prof_bytes(out).get("parent_holds_distinct", 0), 60 * MiB, details)
+        self.assertGreaterEqual(peak_kb, 100 * 1024, details)
+        # ...but never both at once: each was dropped when its connection ended.
+        self.assertLess(peak_kb, 120 * 1024, "an ended child's memory still counts")
+        ended = re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: ProcessUid\((\d+)\) \}\)$",
+                           result.stdout, re.M)
+        self.assertTrue(set(pids) <= set(ended), (pids, ended))
 
 
     def test_multiprocessing_pools_report_their_workers(self):

@@ -104,6 +104,8 @@ TEST(Encoding, CommandsThatNeverLeaveTheProcessDoNotEncode) {
         {api::DumpCommand{nullptr, tx}, "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized"},
         {api::GetCurrentAllocatedMemoryCommand{tx2},
          "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"},
+        {api::ProcessEndedCommand{api::ProcessUid(7)},
+         "the enum variant TrackingCommandEnum::ProcessEndedCommand cannot be serialized"},
     };
     for (auto& c : cases) {
         enc::Encoder e;

@@ -573,6 +573,49 @@ TEST(IpcParent, UpdatesReachTheStateThreadAndBadInputEndsOnlyItsConnection) {
     EXPECT_EQ(m.pids_of_round(), std::vector<std::uint64_t>{1});
 }
 
+// Every fake child here is this test process: one pid, as for a child that execs.
+TEST(IpcParent, AnEndedChildIsDroppedAfterItsUpdatesUnlessItsPidConnectedAgain) {
+    const api::ProcessUid self(static_cast<std::uint32_t>(::getpid()));
+    Manager m(100ms);
+    auto expect_next = [&m](auto check) {
+        auto c = m.state.recv_timeout(2s);
+        ASSERT_TRUE(c);
+        check(*c);
+    };
+    auto ended = [&self](api::TrackingCommandEnum& c) {
+        ASSERT_NE(c.get_if<api::ProcessEndedCommand>(), nullptr) << c.debug();
+        EXPECT_EQ(c.get_if<api::ProcessEndedCommand>()->pid, self);
+    };
+    auto noop = [](std::uint64_t v) {
+        return [v](api::TrackingCommandEnum& c) {
+            ASSERT_NE(c.get_if<api::Noop>(), nullptr) << c.debug();
+            EXPECT_EQ(c.get_if<api::Noop>()->value, v);
+        };
+    };
+    {
+        FakeChild child(m.dir, 1, 0ms, false);
+        m.wait_for_children(1);
+        child.send(concat(update_frame(api::Noop{1}), update_frame(api::Noop{2})));
+    }
+    expect_next(noop(1));
+    expect_next(noop(2));
+    expect_next(ended);
+
+    // The old connection's end is read after the same pid connected again:
+    // the drop would hit the new image's records, so it is left to the new one.
+    FakeChild old(m.dir, 1, 0ms, false);
+    m.wait_for_children(1);
+    FakeChild fresh(m.dir, 1, 0ms, false);
+    m.wait_for_children(2);
+    old.close();
+    m.wait_for_children(1);
+    fresh.send(update_frame(api::Noop{3}));
+    expect_next(noop(3));
+    fresh.close();
+    expect_next(ended);
+    EXPECT_FALSE(m.state.try_recv());
+}
+
 TEST(IpcParent, StateThreadGoneEndsTheConnectionWithItsError) {
     Manager m(100ms);
     m.state = {};

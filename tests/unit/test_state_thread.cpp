@@ -90,6 +90,19 @@ TEST(StateThreadCommands, NoopChangesNothing) {
     EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 1u << 20);
 }
 
+TEST(StateThreadCommands, AnEndedProcessIsDroppedButNeverThisOne) {
+    api::TrackerState s;
+    const mt::ProcessUid self = api::current_pid();
+    run(s, api::RegisterCallstackCommand{FP, stack_of({1})});
+    run(s, api::AddAllocationCommand{self, FP, 0x1000, 3 << 20});
+    run(s, api::AddAllocationCommand{PID, FP, 0x1000, 2 << 20});
+    run(s, api::ProcessEndedCommand{self});
+    EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 5u << 20);
+    run(s, api::ProcessEndedCommand{PID});
+    EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 3u << 20);
+    EXPECT_EQ(s.tracker.get_peak_allocated_bytes(), 5u << 20);
+}
+
 TEST(StateThreadCommands, CurrentAllocatedMemoryChecksThePeakFirst) {
     api::TrackerState s;
     run(s, api::RegisterCallstackCommand{FP, stack_of({1})});
@@ -150,6 +163,7 @@ TEST(StateThreadLoop, TracesEveryCommandInQueueOrder) {
     });
     tx.send(api::RegisterCallstackCommand{FP, stack_of({1})});
     tx.send(api::AddAllocationCommand{PID, FP, 16, 1 << 20});
+    tx.send(api::ProcessEndedCommand{PID});
     tx.send(api::ResetCommand{});
     { auto done = std::move(tx); }
     loop.join();
@@ -163,6 +177,7 @@ TEST(StateThreadLoop, TracesEveryCommandInQueueOrder) {
               "line_number: BytecodeIndex(0) }] } })\n"
               "COMMAND: AddAllocationCommand(AddAllocationCommand { pid: ProcessUid(42), callstack_fingerprint: "
               "CallstackFingerprint { hash1: 11, hash2: 22 }, address: 16, size: 1048576 })\n"
+              "COMMAND: ProcessEndedCommand(ProcessEndedCommand { pid: ProcessUid(42) })\n"
               "COMMAND: ResetCommand(ResetCommand)\n");
 }
 

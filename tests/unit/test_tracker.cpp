@@ -160,6 +160,38 @@ TEST_F(TrackerTest, ProcessesKeepSeparateRecords) {
     EXPECT_EQ(tracker.free_allocation(PID, 0x1000), 1 * MiB);
 }
 
+TEST_F(TrackerTest, DroppingAnEndedProcessReleasesAllItsRecordsAfterAPeakCheck) {
+    const ProcessUid child{200};
+    const ProcessUid other{300};
+    tracker.add_allocation(PID, 0x1000, 10 * MiB, ids[0]);
+    tracker.add_allocation(child, 0x1000, 1 * MiB, ids[0]);
+    tracker.add_allocation(child, 0x2000, 4 * MiB, ids[1]);
+    tracker.add_anon_mmap(child, 0x100000, 8192, ids[2]);
+    tracker.add_allocation(other, 0x3000, 2 * MiB, ids[1]);
+    // No release has checked the peak yet: the drop must, before subtracting.
+    tracker.drop_process(child);
+    check();
+    EXPECT_EQ(tracker.get_peak_allocated_bytes(), 17 * MiB + 8192);
+    EXPECT_EQ(values(tracker.peak_memory_usage()), (std::vector<std::uint64_t>{11 * MiB, 6 * MiB, 8192}));
+    EXPECT_EQ(tracker.get_current_allocated_bytes(), 12 * MiB);
+    EXPECT_EQ(values(tracker.current_memory_usage()), (std::vector<std::uint64_t>{10 * MiB, 2 * MiB, 0}));
+    EXPECT_EQ(tracker.allocation_count(child), 0u);
+    EXPECT_EQ(tracker.anon_mmaps(child), nullptr);
+    EXPECT_EQ(tracker.allocation_count(PID), 1u);
+    EXPECT_EQ(tracker.allocation_count(other), 1u);
+
+    // Dropping again, or a process never seen, changes nothing; a later
+    // process with the reused pid starts from empty records.
+    tracker.drop_process(child);
+    tracker.drop_process(ProcessUid{7});
+    EXPECT_EQ(tracker.get_current_allocated_bytes(), 12 * MiB);
+    EXPECT_EQ(tracker.free_allocation(child, 0x2000), std::nullopt);
+    tracker.add_allocation(child, 0x2000, 3 * MiB, ids[2]);
+    EXPECT_EQ(tracker.free_allocation(child, 0x2000), 3 * MiB);
+    EXPECT_EQ(tracker.free_allocation(other, 0x3000), 2 * MiB);
+    EXPECT_EQ(tracker.get_peak_allocated_bytes(), 17 * MiB + 8192);
+}
+
 TEST_F(TrackerTest, FreeingAnUnknownAddressChangesNothing) {
     tracker.add_allocation(PID, 0x1000, 1 * MiB, ids[0]);
     EXPECT_EQ(tracker.free_allocation(PID, 0x2000), std::nullopt);

@@ -75,6 +75,10 @@ struct ChildProcessManager::Impl {
     std::unordered_map<std::uint64_t, util::channel::Sender<Sample>> pending_responses;
     std::atomic<std::uint64_t> next_command_id{0};
     std::uint64_t next_connection_id = 0;  // listener thread only
+    // Peer pid -> its newest connection (listener thread only). A process that
+    // execs keeps its pid and connects again, perhaps before its old
+    // connection's end is read; only the newest one's end may drop its records.
+    std::unordered_map<pid_t, std::uint64_t> newest_connection_of;
 
     pthread_t thread{};
     bool thread_started = false;
@@ -89,8 +93,8 @@ struct ChildProcessManager::Impl {
 namespace {
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(ChildProcessManager::Impl& impl, std::uint64_t id, int fd)
-        : impl(impl), id(id), stream(impl.io, fd), state(impl.state) {}
+    Connection(ChildProcessManager::Impl& impl, std::uint64_t id, int fd, pid_t peer_pid)
+        : impl(impl), id(id), peer_pid(peer_pid), stream(impl.io, fd), state(impl.state) {}
     ~Connection() { forget_descriptor(stream.native_handle()); }
 
     void wait() {
@@ -140,12 +144,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // The round may still hold this connection's sender: shut the socket
         // itself down, so that the child sees it closed and later sends fail.
         ::shutdown(stream.native_handle(), SHUT_RDWR);
-        if (!is_connection_closed(error))
+        bool newest = false;
+        if (auto it = impl.newest_connection_of.find(peer_pid);
+            it != impl.newest_connection_of.end() && it->second == id) {
+            newest = true;
+            impl.newest_connection_of.erase(it);
+        }
+        if (!is_connection_closed(error)) {
             write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
+            return;
+        }
+        // The child exited or exec'd: what it still held at its exit hook
+        // (module globals, a pool worker's os._exit) is freed with it. Sent
+        // after its last update from this same task, so the drop comes after
+        // all of them. When a newer connection of the same pid exists (an exec
+        // raced ahead of this end), its records can't be told apart from this
+        // one's: they stay until the newer connection ends and drops them all.
+        if (newest)
+            (void)state.send_lazy(
+                memory::api::ProcessEndedCommand{memory::api::ProcessUid(static_cast<std::uint32_t>(peer_pid))});
     }
 
     ChildProcessManager::Impl& impl;
     std::uint64_t id;
+    pid_t peer_pid;
     asio::posix::stream_descriptor stream;
     util::channel::Sender<Command> state;
     FrameReader reader;
@@ -201,11 +223,16 @@ void ChildProcessManager::Impl::handle_connection(int fd) {
         return;
     }
     std::uint64_t id = next_connection_id++;
+    // The kernel's word for who connected, known before any command: a child
+    // that ends before its first heap command still has a pid to drop, and a
+    // pid inside the commands could be stale or absent. Each profiled process
+    // image connects once for itself, so the peer is the commands' process.
+    newest_connection_of[peer.pid] = id;
     {
         std::lock_guard l(children_lock);
         children[id] = std::make_shared<ChildSender>(sender_fd);
     }
-    std::make_shared<Connection>(*this, id, fd)->wait();
+    std::make_shared<Connection>(*this, id, fd, peer.pid)->wait();
 }
 
 void ChildProcessManager::Impl::deliver(std::uint64_t command_id, Sample sample) {

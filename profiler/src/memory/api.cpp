@@ -90,12 +90,15 @@ std::string GetCurrentAllocatedMemoryCommand::debug() const {
     return "GetCurrentAllocatedMemoryCommand { sender: " + sender.debug() + " }";
 }
 
+std::string ProcessEndedCommand::debug() const { return "ProcessEndedCommand { pid: " + pid.debug() + " }"; }
+
 const char* TrackingCommandEnum::variant_name() const {
     static constexpr const char* NAMES[] = {"AddAllocationCommand",    "RemoveAllocationCommand",
                                             "AddMmapCommand",          "RemoveMmapCommand",
                                             "RegisterFunctionCommand", "RegisterCallstackCommand",
                                             "ResetCommand",            "Noop",
-                                            "DumpCommand",             "GetCurrentAllocatedMemoryCommand"};
+                                            "DumpCommand",             "GetCurrentAllocatedMemoryCommand",
+                                            "ProcessEndedCommand"};
     return NAMES[value_.index()];
 }
 

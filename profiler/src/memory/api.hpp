@@ -129,10 +129,18 @@ struct GetCurrentAllocatedMemoryCommand {
     std::string debug() const;
 };
 
+// A child's connection to this process has ended (it exited or exec'd): its
+// heap records and mappings no longer stand for memory anyone holds.
+struct ProcessEndedCommand {
+    ProcessUid pid;
+    bool operator==(const ProcessEndedCommand&) const = default;
+    std::string debug() const;
+};
+
 using TrackingCommandVariant =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand>;
+                 GetCurrentAllocatedMemoryCommand, ProcessEndedCommand>;
 
 inline constexpr std::uint32_t ENCODABLE_COMMANDS = 8;
 
@@ -174,7 +182,7 @@ private:
 };
 
 // Binary record encoding of a command: u32 variant index, then its fields.
-// The dump and memory-query commands never leave their process and fail.
+// The dump, memory-query and process-ended commands never leave their process and fail.
 Result<void> encode(util::encoding::Encoder& e, const TrackingCommandEnum& command);
 Result<TrackingCommandEnum> decode_tracking_command(util::encoding::Decoder& d);
 Result<std::vector<std::uint8_t>> encode_to_vec(const TrackingCommandEnum& command);
@@ -203,6 +211,8 @@ void log_allocation_size_notification_failed();
 void failpoint_register_function_command();
 void failpoint_dump_command();
 void dump_pause();
+// This process's own id (defined below, after the lazy value it reads).
+inline ProcessUid current_pid();
 
 template <class State>
 void TrackingCommandEnum::run(State& state) && {
@@ -246,6 +256,8 @@ void TrackingCommandEnum::run(State& state) && {
                 AllocatedMemory reply{state.tracker.get_peak_allocated_bytes(),
                                       state.tracker.get_current_allocated_bytes()};
                 if (!c.sender.send(reply)) log_allocation_size_notification_failed();
+            } else if constexpr (std::is_same_v<C, ProcessEndedCommand>) {
+                if (c.pid != current_pid()) state.tracker.drop_process(c.pid);
             }
         },
         value_);

@@ -135,6 +135,28 @@ void AllocationTrackerCore::free_anon_mmap(ProcessUid pid, std::uint64_t address
         remove_memory_usage(callstack_id, bytes);
 }
 
+void AllocationTrackerCore::drop_process(ProcessUid pid) {
+    check_if_new_peak();
+    if (auto it = current_allocations_.find(pid); it != current_allocations_.end()) {
+        it->second.for_each(
+            [this](std::uint64_t, const Allocation& a) { remove_memory_usage(a.callstack_id, a.size()); });
+        if (last_allocations_ == &it->second) {
+            last_pid_.reset();
+            last_allocations_ = nullptr;
+        }
+        current_allocations_.erase(it);
+    }
+    if (auto it = current_anon_mmaps_.find(pid); it != current_anon_mmaps_.end()) {
+        it->second.for_each([this](const rangemap::Range& r, std::uint32_t callstack_id) {
+            remove_memory_usage(callstack_id, r.size());
+        });
+        current_anon_mmaps_.erase(it);
+    }
+#if BRENNOVAR_CHECKED
+    validate();
+#endif
+}
+
 void AllocationTrackerCore::reset() {
     current_allocations_.clear();
     current_anon_mmaps_.clear();

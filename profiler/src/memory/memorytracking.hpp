@@ -263,6 +263,9 @@ public:
     std::optional<std::uint64_t> free_allocation(ProcessUid pid, std::uint64_t address);
     void add_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t length, std::uint32_t callstack_id);
     void free_anon_mmap(ProcessUid pid, std::uint64_t address, std::uint64_t length);
+    // Releases every live heap record and mapping of a process that has ended;
+    // the peak is history and stays.
+    void drop_process(ProcessUid pid);
     void reset();
     // Consistency of the totals; a mismatch is an internal failure.
     void validate() const;
