@@ -287,9 +287,9 @@ if pid == 0:
     sys.exit(0)
 _, status = os.waitpid(pid, 0)
 time.sleep(1.0)
+# Trace lines share standard output: the outcome goes to a file.
 with open(sys.argv[1], "w") as f:
-    f.write("%d %d\\n" % (first.pid, pid))
-print("statuses", first_status, os.waitstatus_to_exitcode(status), flush=True)
+    f.write("%d %d %d %d\\n" % (first.pid, pid, first_status, os.waitstatus_to_exitcode(status)))
 """
 
 
@@ -352,12 +352,12 @@ class ForkedChildReports(unittest.TestCase):
     def test_an_ended_childs_memory_leaves_the_totals(self):
         # Each child still holds its 40 MiB when its exit hook ends its
         # connection: the frees at finalisation never reach the parent.
-        pids_file = os.path.join(self.tmp, "pids")
-        result, out, peak_kb, details = self.run_script(ENDED_CHILDREN_PROGRAM, args=(pids_file,),
+        outcome_file = os.path.join(self.tmp, "outcome")
+        result, out, peak_kb, details = self.run_script(ENDED_CHILDREN_PROGRAM, args=(outcome_file,),
                                                         BRENNOVAR_TRACE="1")
-        self.assertIn("statuses 0 0", result.stdout, details)
-        with open(pids_file) as f:
-            pids = f.read().split()
+        with open(outcome_file) as f:
+            *pids, first_status, second_status = f.read().split()
+        self.assertEqual((first_status, second_status), ("0", "0"), details)
         # Both children's memory reached the parent...
         self.assertGreaterEqual(prof_bytes(out).get("parent_holds_distinct", 0), 60 * MiB, details)
         self.assertGreaterEqual(peak_kb, 100 * 1024, details)
