@@ -10,6 +10,7 @@
 #include "python/gil.hpp"
 #include "report.hpp"
 #include "setup.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "vqt_crypt/src/encryption.hpp"
@@ -96,28 +97,9 @@ std::string format_double(double value) {
 }
 
 std::string JobMetadata::to_json() const {
-    std::string out = "{\"id\":\"";
-    for (char c : id) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (u < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", u);
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += "\",\"start_time_secs_since_epoch\":" + format_double(start_time_secs_since_epoch);
+    std::string out = "{\"id\":";
+    util::json::append_string(out, id);
+    out += ",\"start_time_secs_since_epoch\":" + format_double(start_time_secs_since_epoch);
     out += ",\"duration_ms\":" + format_double(duration_ms);
     out += ",\"peak_memory_kb\":" + format_double(peak_memory_kb);
     out += ",\"report_json_file_format_version\":" + std::to_string(report_json_file_format_version) + "}";

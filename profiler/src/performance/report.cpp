@@ -8,6 +8,7 @@
 
 #include "flamegraph_svg.hpp"
 #include "panics.hpp"
+#include "util/json.hpp"
 
 namespace brennovar::performance::report {
 
@@ -309,27 +310,6 @@ std::string json_float(float v) {
     return fmt::format("{}", v);
 }
 
-namespace {
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-}
-}  // namespace
-
 Result<std::string> NativeThreadStatusCountTimeline::to_json() const {
     std::string out = fmt::format("{{\"max_threads\":{},\"status_counts\":{{", max_threads);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -349,7 +329,7 @@ Result<std::string> NativeThreadStatusCountTimeline::to_json() const {
         out.push_back(']');
     }
     out += fmt::format("}},\"num_samples\":{},\"shared_library\":", num_samples);
-    append_json_string(out, shared_library);
+    util::json::append_string(out, shared_library);
     out.push_back('}');
     return out;
 }
