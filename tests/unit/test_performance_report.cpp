@@ -13,6 +13,8 @@
 #include "performance/mod.hpp"
 #include "performance/report.hpp"
 
+#include "memory_archiver.hpp"
+
 namespace {
 
 using namespace brennovar;
@@ -22,29 +24,7 @@ using performance::CallstackWithStatus;
 using performance::ThreadStatus;
 using performance::ThreadStatusCounts;
 
-class MemoryArchiver final : public vqt_crypt::Archiver {
-public:
-    std::vector<std::pair<std::string, std::string>> files;
-    std::string refuse;
-
-    const std::string* find(std::string_view path) const {
-        for (const auto& [p, d] : files)
-            if (p == path) return &d;
-        return nullptr;
-    }
-    std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const auto& f : files) out.push_back(f.first);
-        return out;
-    }
-
-protected:
-    Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) override {
-        if (path == refuse) return fail(Error::os(ENOSPC));
-        files.emplace_back(std::string(path), std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-        return {};
-    }
-};
+using testing_support::MemoryArchiver;
 
 // Whether xmllint accepts the document (skipped checks when it is missing).
 bool well_formed(const std::string& doc) {
