@@ -7,6 +7,8 @@
 #include "configuration.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "procinfo.hpp"
+#include "python/eval.hpp"
 #include "python/gil.hpp"
 #include "report.hpp"
 #include "setup.hpp"
@@ -150,7 +152,7 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     vqt_client::WriteReport callback = [&](vqt_crypt::Archiver& archive) -> Result<void> {
         std::string json = metadata(peak_kb).to_json();
         if (auto added = archive.add_file("report.json", std::string_view(json)); !added) return added;
-        return report::write_report(state, performance_tracker.get(), archive, job_id_text, start_time);
+        return report::write_report(state, performance_tracker.get(), archive, job_id_text, start_time, command);
     };
     auto outcome = vqt_client::store_and_upload_report(
         job_session.get(), callback, std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT),
@@ -228,6 +230,27 @@ void CurrentJob::log_error(const std::string& message) {
     if (!ok) log::error(TARGET, "Error logging result: {}", error);
 }
 
+namespace {
+
+// The command as the program sees its own: sys.orig_argv, which the launcher
+// sets to what the user gave it (the interpreter, its options and the
+// program) in place of its entry point; the process's arguments without it.
+// Called with the interpreter lock held.
+std::string program_command() {
+    PyObject* argv = PySys_GetObject("orig_argv");  // borrowed
+    if (!argv || !PyList_Check(argv) || PyList_GET_SIZE(argv) == 0) return procinfo::command_line();
+    std::string joined;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(argv); ++i) {
+        PyObject* item = PyList_GET_ITEM(argv, i);
+        if (!PyUnicode_Check(item)) return procinfo::command_line();
+        if (i != 0) joined.push_back(' ');
+        joined += python::to_string_lossy(item);
+    }
+    return joined;
+}
+
+}  // namespace
+
 std::expected<void, std::string> start_job(std::optional<std::string> job_id,
                                            std::optional<std::filesystem::path> output_path) {
     auto guard = memory::thread_state::prevent_tracking();
@@ -259,6 +282,7 @@ std::expected<void, std::string> start_job(std::optional<std::string> job_id,
     auto job = std::move(*made);
     job->job_id = std::move(job_id);
     job->output_path = std::move(output_path);
+    job->command = program_command();
     job->job_session = std::move(session);
     {
         std::lock_guard lock(slot.lock);

@@ -55,6 +55,8 @@ public:
     std::string encryption_key;
     std::optional<std::string> job_id;
     std::optional<std::filesystem::path> output_path;
+    // The program's command line, read when the job starts.
+    std::string command;
     WallTime start_time;
     std::optional<WallTime> end_time;
     std::unique_ptr<performance::PerformanceTracker> performance_tracker;

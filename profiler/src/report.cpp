@@ -60,9 +60,10 @@ Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reve
 }
 
 ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string finished,
-                            std::vector<performance::report::TimelineHTMLElement> timelines) {
+                            std::vector<performance::report::TimelineHTMLElement> timelines,
+                            std::optional<std::string> command) {
     ReportTemplate t;
-    t.command = procinfo::command_line();
+    t.command = command ? std::move(*command) : procinfo::command_line();
     t.finished = std::move(finished);
     t.job_id = std::move(job_id);
     t.started = rfc3339_or_error(start);
@@ -80,7 +81,7 @@ ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string fin
 Result<void> write_runtime_and_page(performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
-                                    std::string finished) {
+                                    std::string finished, std::optional<std::string> command) {
     std::vector<performance::report::TimelineHTMLElement> elements;
     if (performance) {
         auto timelines = performance->dump_profile(archiver, functions, cleaner);
@@ -94,7 +95,7 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
             return fail(std::move(r.error()));
     }
     const ReportTemplate page_values =
-        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements));
+        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements), std::move(command));
     auto page = report_page::render(page_values);
     if (!page) return fail(std::move(page.error()));
     return archiver.add_file("index.html", *page);

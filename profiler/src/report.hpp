@@ -90,26 +90,28 @@ Result<void> write_memory_profiling(State& state, vqt_crypt::Archiver& archiver)
     return write_memory_graphs(graph, title, archiver);
 }
 
-// Job and system facts around the given values.
+// Job and system facts around the given values; without a command, the
+// process's own arguments.
 ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string finished,
-                            std::vector<performance::report::TimelineHTMLElement> timelines);
+                            std::vector<performance::report::TimelineHTMLElement> timelines,
+                            std::optional<std::string> command = std::nullopt);
 
 // Everything after the memory graphs: the sampler's files, the facts and index.html.
 Result<void> write_runtime_and_page(performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
-                                    std::string finished);
+                                    std::string finished, std::optional<std::string> command = std::nullopt);
 
 // A finished job's whole report. The first failing step ends it with its error;
 // files added before it stay in the archive.
 template <class State>
 Result<void> write_report(State& state, performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
-                          std::string job_id, TimePoint start) {
+                          std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt) {
     std::string finished = rfc3339_or_error(std::chrono::system_clock::now());
     if (auto r = write_memory_profiling(state, archiver); !r) return r;
     const auto functions = state.tracker.functions.cheap_clone().to_reader();
     return write_runtime_and_page(performance, archiver, functions, state.callstack_cleanup, std::move(job_id), start,
-                                  std::move(finished));
+                                  std::move(finished), std::move(command));
 }
 
 }  // namespace brennovar::report

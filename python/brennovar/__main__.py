@@ -1,5 +1,6 @@
-"""python3.10 -m brennovar run SCRIPT|DIR|ZIP|-m MODULE|-c COMMAND [ARGS]:
-runs a program profiled as one job, as python3.10 would run it.
+"""python3.10 -m brennovar run [OPTIONS] SCRIPT|DIR|ZIP|-m MODULE|-c COMMAND [ARGS]:
+runs a program profiled as one job, as python3.10 would run it with those
+interpreter options.
 
 Three stages. This front end (also reached from ./brennovar) sets the
 environment and starts the interpreter on the compiled entry point
@@ -14,12 +15,28 @@ import sys
 
 ENTRY_POINT = "__magic_brennovar_profile"
 _STAGE = "__BRENNOVAR_LAUNCHER_PRELOADED"
+# Set in every process of a profiled tree; a run started inside one starts a
+# tree of its own.
+_IPC_DIRECTORY = "__BRENNOVAR_IPC_DIRECTORY"
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _PYTHON_DIR = os.path.dirname(_HERE)
 SITE_DIR = os.path.join(_HERE, "_site")
 ENTRY_SOURCE = os.path.join(_HERE, "_entry.py")
 ENTRY_FILE = os.path.join(_HERE, "__pycache__", "_entry.launch.pyc")
-_USAGE = "usage: {} run SCRIPT|DIR|ZIP [ARGS...]\n       {} run -m MODULE [ARGS...]\n       {} run -c COMMAND [ARGS...]"
+_USAGE = ("usage: {} run [OPTIONS] SCRIPT|DIR|ZIP [ARGS...]\n       {} run [OPTIONS] -m MODULE [ARGS...]\n"
+          "       {} run [OPTIONS] -c COMMAND [ARGS...]\nOPTIONS are python3.10's, except -E, -I and -S")
+
+# python3.10's options: those in _WITH_VALUE take the rest of their word or
+# the next word; -c and -m end the options. Anything python3.10 does not know
+# is left to it, so that it says what is wrong as it would.
+_WITH_VALUE = "WX"
+_INFO = "hV?"
+# Kept in step with ./brennovar.
+_REFUSED = {
+    "E": "it ignores PYTHONPATH, through which the profiler starts",
+    "I": "it ignores PYTHONPATH, through which the profiler starts",
+    "S": "it skips the site module, which starts the profiler",
+}
 
 _launcher_main = None
 
@@ -39,6 +56,57 @@ def _valid_target(args):
     if args[0] in ("-m", "-c"):
         return len(args) >= 2
     return not args[0].startswith("-")
+
+
+class _Refused(Exception):
+    pass
+
+
+def _split_options(args):
+    """Splits `run`'s arguments as python3.10 reads its own: the interpreter's
+    options as given, the program (SCRIPT ARGS, -m MODULE ARGS or -c COMMAND
+    ARGS), and the single-letter options seen. A word that ends in -c or -m
+    (-uc, -mpkg) gives its other letters to the options."""
+    options, letters = [], []
+    i = 0
+    while i < len(args):
+        word = args[i]
+        if word == "--check-hash-based-pycs":
+            options += args[i:i + 2]
+            i += 2
+            continue
+        if word == "--":
+            options.append(word)
+            i += 1
+            break
+        if word.startswith("--"):
+            options.append(word)
+            letters.append(word)
+            i += 1
+            continue
+        if not word.startswith("-") or word == "-":
+            break
+        i += 1
+        for j in range(1, len(word)):
+            letter = word[j]
+            if letter in _REFUSED:
+                raise _Refused("brennovar: {} cannot be used: {}".format("-" + letter, _REFUSED[letter]))
+            if letter in "cm":
+                if j > 1:
+                    options.append(word[:j])
+                rest = word[j + 1:]
+                return options, ["-" + letter] + ([rest] if rest else []) + args[i:], letters
+            letters.append(letter)
+            if letter in _WITH_VALUE:
+                if j + 1 == len(word) and i < len(args):
+                    options += [word, args[i]]
+                    i += 1
+                    break
+                options.append(word)
+                break
+        else:
+            options.append(word)
+    return options, args[i:], letters
 
 
 def _library_path():
@@ -74,6 +142,7 @@ def _entry_file():
 
 def _launch_environment(environ, library):
     env = dict(environ)
+    env.pop(_IPC_DIRECTORY, None)
     env["BRENNOVAR_LIBRARY"] = library
     preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != library]
     env["LD_PRELOAD"] = ":".join([library] + preload)
@@ -85,14 +154,24 @@ def _launch_environment(environ, library):
 
 
 def main(argv):
-    if len(argv) < 2 or argv[0] != "run" or not _valid_target(argv[1:]):
+    if len(argv) < 2 or argv[0] != "run":
         return _usage()
+    try:
+        options, program, letters = _split_options(argv[1:])
+    except _Refused as refusal:
+        print(refusal, file=sys.stderr)
+        return 2
+    if not _valid_target(program):
+        if program or not any(o in _INFO or o in ("--help", "--version") for o in letters):
+            return _usage()
+        # Help and version end python3.10 before any program would run.
+        os.execv(sys.executable, [sys.executable] + options)
     library = _library_path()
     if not os.path.exists(library):
         sys.exit("brennovar: profiler library not found at {} (run scripts/build release)".format(library))
     # The allocator must be in place before the interpreter starts, so the
     # program runs in a new interpreter started with the library preloaded.
-    os.execve(sys.executable, [sys.executable, _entry_file()] + argv[1:],
+    os.execve(sys.executable, [sys.executable] + options + [_entry_file()] + program,
               _launch_environment(os.environ, library))
 
 
@@ -127,7 +206,26 @@ def start_profiling():
 def site_hook():
     """Run while the site module starts the launched interpreter."""
     if os.environ.pop(_STAGE, None) == "1" and _script_opens(sys.argv[1:]):
+        _show_program_command()
         start_profiling()
+
+
+_option_letters = None
+
+
+def _show_program_command():
+    """sys.orig_argv as python3.10 started with the user's options and
+    program would hold it: the entry point's file taken out. The job takes
+    its command from there."""
+    global _option_letters
+    if _option_letters is not None:
+        return
+    given = sys.orig_argv[:len(sys.orig_argv) - len(sys.argv)] + sys.argv[1:]
+    try:
+        _, _, _option_letters = _split_options(given[1:])
+    except _Refused:
+        _option_letters = []
+    sys.orig_argv = given
 
 
 def _absolute(path):
@@ -167,8 +265,8 @@ def _fresh_main_module():
     module = type(sys)("__main__")
     module.__annotations__ = {}
     module.__builtins__ = sys.modules["builtins"]
-    from importlib.machinery import BuiltinImporter
-    module.__loader__ = BuiltinImporter
+    import _frozen_importlib  # what importlib.machinery holds, without importing it
+    module.__loader__ = _frozen_importlib.BuiltinImporter
     return module
 
 
@@ -179,9 +277,10 @@ def _prepare():
     args = sys.argv[1:]
     if not _valid_target(args):
         sys.exit(_usage())
-    if os.environ.pop(_STAGE, None) == "1" and _script_opens(args):
+    if os.environ.pop(_STAGE, None) == "1" and _script_opens(args) and "_brennovar_setup" not in sys.modules:
+        _show_program_command()
         start_profiling()  # the site hook did not run
-    sys.orig_argv = sys.orig_argv[:1] + args
+    _show_program_command()
     target = _Target()
     main = _fresh_main_module()
     if args[0] == "-m":
@@ -205,12 +304,16 @@ def _prepare():
             try:
                 with open(path, "rb") as f:
                     target.source = f.read()
+                if "x" in _option_letters:
+                    # As -x does: the first line goes, its line break stays.
+                    newline = target.source.find(b"\n")
+                    target.source = target.source[newline:] if newline >= 0 else b""
             except OSError as e:
                 print("{}: can't open file {!r}: [Errno {}] {}".format(sys.executable, path, e.errno, e.strerror),
                       file=sys.stderr)
                 sys.exit(2)
-            from importlib.machinery import SourceFileLoader
-            main.__loader__ = SourceFileLoader("__main__", path)
+            import _frozen_importlib_external
+            main.__loader__ = _frozen_importlib_external.SourceFileLoader("__main__", path)
             main.__file__ = path
             main.__cached__ = None
             target.filename, target.namespace = path, main.__dict__
@@ -230,7 +333,8 @@ def _uncaught(exc):
     """Ends the run after an uncaught exception as the interpreter would:
     sys.excepthook shows it without the entry point's frame, the process
     exits with status 1, or by SIGINT for a KeyboardInterrupt. The exit hook
-    writes the report before either."""
+    writes the report before either. Under -i the interactive prompt follows
+    instead, and a SystemExit is shown like any exception."""
     tb = _without_frame(exc.__traceback__, ENTRY_POINT)
     exc.__traceback__ = tb
     sys.last_type, sys.last_value, sys.last_traceback = type(exc), exc, tb
@@ -248,6 +352,8 @@ def _uncaught(exc):
             sys.__excepthook__(type(error), error, _without_frame(error.__traceback__, "_uncaught"))
             print("\nOriginal exception was:", file=sys.stderr)
             sys.__excepthook__(type(exc), exc, tb)
+    if sys.flags.inspect:
+        return
     if type(exc) is KeyboardInterrupt:
         _exit_by_sigint_after_finalizing()
         return

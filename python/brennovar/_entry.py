@@ -6,6 +6,8 @@ module's frame is the only launcher frame below the program's own: reports
 cut their call stacks there, and tracebacks leave it out. The rest of the
 launcher lives in brennovar.__main__."""
 
+import sys
+
 from brennovar.__main__ import _prepare, _uncaught
 
 _target = _prepare()
@@ -16,7 +18,9 @@ try:
         # Run as a function, not through exec(), which would count as one
         # more level against the recursion limit.
         _target.function(compile(_target.source, _target.filename, "exec", dont_inherit=True), _target.namespace)()
-except SystemExit:
-    raise
+except SystemExit as _exc:
+    if not sys.flags.inspect:
+        raise
+    _uncaught(_exc)
 except BaseException as _exc:
     _uncaught(_exc)

@@ -2,6 +2,7 @@
 plainly and profiled gives the same exit status, standard output and
 standard error (tracebacks included), apart from the report's own lines."""
 
+import html
 import os
 import re
 import resource
@@ -26,7 +27,8 @@ PROBE = textwrap.dedent("""\
 
 
 class Case:
-    def __init__(self, name, argv, files=None, stdin=None, env=None, report=True, expect=None):
+    def __init__(self, name, argv, files=None, stdin=None, env=None, report=True, expect=None, same_stderr=True,
+                 command=None):
         self.name = name
         self.argv = argv                # after `python3.10` or `brennovar run`, run in the case's directory
         self.files = files or {}        # relative path -> text (a .zip entry: dict of its files)
@@ -36,6 +38,11 @@ class Case:
         # Turns the plain run's stdout into the profiled run's, where they
         # differ by design (the entry point's one frame).
         self.expect = expect or (lambda out: out)
+        # False where standard error lists the interpreter's own imports.
+        self.same_stderr = same_stderr
+        # The report page's command after the interpreter's path: the case's
+        # arguments as given, unless an option word ends in -c or -m.
+        self.command = argv if command is None else command
 
 
 def script(body):
@@ -171,6 +178,61 @@ CASES = [
 ]
 
 
+# Shows what the interpreter's options change for a program.
+FLAGS = script('''\
+    """Module docstring."""
+    import sys
+    def checked():
+        "Function docstring."
+        assert False, "assertion ran"
+    print(sys.flags)
+    print(sys.warnoptions, sys._xoptions, __debug__, __doc__, checked.__doc__, sys.dont_write_bytecode)
+    print(sys.argv, sys.path[0] == __import__("os").path.dirname(__file__))
+    try:
+        checked()
+    except AssertionError as e:
+        print("asserted:", e)
+    print(b"x" == "x")
+    ''')
+
+WARNS = "import warnings\nprint('before')\nwarnings.warn('careful', UserWarning)\nprint('after')\n"
+
+# A profiled program that runs another profiled program with the environment
+# it inherited; the inner run is a profiled tree of its own.
+NESTED = script("""\
+    import os, subprocess
+    os.environ.setdefault("BRENNOVAR_LIBRARY", os.environ["NESTED_LIBRARY"])
+    inner = subprocess.run([os.environ["NESTED_LAUNCHER"], "run", "-c", "import sys; print('inner', sys.argv)", "a"],
+                           capture_output=True, text=True)
+    print(inner.returncode, inner.stdout.strip())
+    print("Report written to" in inner.stderr, "Error" in inner.stderr)
+    """)
+
+OPTION_CASES = [
+    Case("-u -B -q -s -R -d", ["-u", "-B", "-q", "-s", "-R", "-d", "flags.py", "a"], files={"flags.py": FLAGS}),
+    Case("-O", ["-O", "flags.py"], files={"flags.py": FLAGS}),
+    Case("-OO -b", ["-OO", "-b", "flags.py"], files={"flags.py": FLAGS}),
+    Case("-bb", ["-bb", "flags.py"], files={"flags.py": FLAGS}),
+    Case("-W error", ["-W", "error", "warns.py"], files={"warns.py": WARNS}),
+    Case("-Werror::DeprecationWarning -Wdefault", ["-Werror::DeprecationWarning", "-Wdefault", "warns.py"],
+         files={"warns.py": WARNS}),
+    Case("-X dev -X faulthandler --check-hash-based-pycs", ["-X", "dev", "-Xfaulthandler",
+                                                           "--check-hash-based-pycs", "always", "flags.py"],
+         files={"flags.py": FLAGS}),
+    Case("-X importtime -v -m", ["-X", "importtime", "-v", "-m", "flags"], files={"flags.py": FLAGS},
+         same_stderr=False),
+    Case("-uBc and -X int_max_str_digits", ["-Xint_max_str_digits=5000", "-uBc", "import sys; print(sys.flags)", "x"],
+         command=["-Xint_max_str_digits=5000", "-uB", "-c", "import sys; print(sys.flags)", "x"]),
+    Case("-mmodule", ["-bmflags", "y"], files={"flags.py": FLAGS}, command=["-b", "-m", "flags", "y"]),
+    Case("-x", ["-x", "skips.py"], files={"skips.py": "this line is not Python\nimport sys\n1 / 0\n"}),
+    Case("-i", ["-i", "inspected.py"], stdin="print(x * 2)\n", files={"inspected.py": "x = 21\nraise SystemExit(3)\n"}),
+    Case("an option python3.10 does not know", ["-J", "flags.py"], files={"flags.py": FLAGS}, report=False),
+    Case("-V", ["-V"], report=False),
+    Case("nested run with the inherited environment", ["nests.py"], files={"nests.py": NESTED},
+         env={"NESTED_LAUNCHER": LAUNCHER, "NESTED_LIBRARY": LIBRARY}),
+]
+
+
 def write_files(root, files):
     for rel, content in files.items():
         path = os.path.join(root, rel)
@@ -191,6 +253,12 @@ def take_probe(path):
         text = f.read()
     os.remove(path)
     return text
+
+
+def page_command(report):
+    with open(os.path.join(report, "index.html")) as f:
+        found = re.search(r"<b>Command:</b> <code>(.*?)</code>", f.read(), re.DOTALL)
+    return html.unescape(found.group(1)) if found else None
 
 
 def no_core_dumps():
@@ -217,7 +285,7 @@ class LauncherParity(unittest.TestCase):
         return plain, profiled, [take_probe(plain_probe), take_probe(profiled_probe)]
 
     def test_cases(self):
-        for index, case in enumerate(CASES):
+        for index, case in enumerate(CASES + OPTION_CASES):
             with self.subTest(case.name):
                 cwd = os.path.join(self.tmp, "case{}".format(index))
                 os.makedirs(cwd)
@@ -228,6 +296,7 @@ class LauncherParity(unittest.TestCase):
                     self.assertIn("=brennovar= Report written to {}\n".format(os.path.join(out, "index.html")),
                                   profiled.stderr)
                     self.assertTrue(os.path.exists(os.path.join(out, "index.html")), profiled.stderr)
+                    self.assertEqual(page_command(out), " ".join([PYTHON, *case.command]))
                 else:
                     self.assertNotIn("=brennovar=", profiled.stderr)
                     self.assertFalse(os.path.exists(out))
@@ -235,7 +304,8 @@ class LauncherParity(unittest.TestCase):
                     self.assertEqual(probes, ["False", "True"])
                 self.assertEqual(profiled.returncode, plain.returncode, profiled.stderr)
                 self.assertEqual(profiled.stdout, case.expect(plain.stdout))
-                self.assertEqual(REPORT_LINE.sub("", profiled.stderr), plain.stderr)
+                if case.same_stderr:
+                    self.assertEqual(REPORT_LINE.sub("", profiled.stderr), plain.stderr)
 
     def test_relative_output_path_is_resolved_at_start(self):
         cwd = os.path.join(self.tmp, "start")
@@ -295,6 +365,21 @@ class LauncherParity(unittest.TestCase):
                                    env=clean_env(PYTHONPATH=os.path.join(SOURCE_DIR, "python")))
         self.assertEqual(front_end.returncode, 2)
         self.assertTrue(front_end.stderr.startswith("usage: {} run ".format(LAUNCHER)), front_end.stderr)
+
+
+    def test_options_that_switch_profiling_off_are_refused(self):
+        write_files(self.tmp, {"never.py": "open('ran', 'w').close()\n"})
+        python_front_end = [PYTHON, "-m", "brennovar", "run"]
+        env = clean_env(BRENNOVAR_PYTHON=PYTHON, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
+        for argv, option in ((["-E", "never.py"], "-E"), (["-usI", "never.py"], "-I"), (["-u", "-S", "-c", "1"], "-S"),
+                             (["-W", "error", "-SE", "never.py"], "-S")):
+            for front_end in ([LAUNCHER, "run"], python_front_end):
+                with self.subTest(argv=argv, front_end=front_end[0]):
+                    result = subprocess.run(front_end + argv, cwd=self.tmp, capture_output=True, text=True,
+                                            timeout=60, env=env)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertRegex(result.stderr, r"^brennovar: {} cannot be used: [^\n]+\n$".format(option))
+                    self.assertFalse(os.path.exists(os.path.join(self.tmp, "ran")))
 
 
 class FirstUse(unittest.TestCase):

@@ -2,14 +2,24 @@
 before the program's first frame. Only an interpreter started by the
 launcher has this directory on its path, and it takes it off at once, so
 the program and its children do not see it. The site customisation this
-one shadows still runs, first."""
+one shadows (other than the children's) still runs, first.
+
+Every import here is start-up time of the profiled program: the import
+system's own modules, loaded before any site hook, do the work of
+importlib.machinery and importlib.util."""
 
 import os
 import sys
 
 
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# The package's own directory holds the site hook of a profiled tree's
+# children, which has nothing to do in the process that starts the tree.
+_CHILDREN_HOOK = os.path.dirname(os.path.dirname(_HERE))
+
+
 def _forget_this_directory():
-    here = os.path.dirname(os.path.abspath(__file__))
+    here = _HERE
     sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
     path = os.environ.get("PYTHONPATH")
     if path is not None:
@@ -21,12 +31,13 @@ def _forget_this_directory():
 
 
 def _run_shadowed():
-    import importlib.machinery
-    spec = importlib.machinery.PathFinder.find_spec("sitecustomize", sys.path)
+    import _frozen_importlib
+    import _frozen_importlib_external
+    path = [p for p in sys.path if os.path.abspath(p or os.curdir) != _CHILDREN_HOOK]
+    spec = _frozen_importlib_external.PathFinder.find_spec("sitecustomize", path)
     if spec is None or spec.loader is None:
         return
-    import importlib.util
-    module = importlib.util.module_from_spec(spec)
+    module = _frozen_importlib.module_from_spec(spec)
     sys.modules["sitecustomize"] = module
     try:
         spec.loader.exec_module(module)
