@@ -20,6 +20,7 @@ finishing the job (sampler stop, and the report with its archive).
 Standard library only. BENCH_RUNS rounds (default 41)."""
 
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -86,12 +87,17 @@ def variants(outdir):
 
 
 def timed(cmd, env, cwd):
+    """Wall and CPU milliseconds (user + system, all threads and processes
+    of the run) of one run, and its standard output."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     done = subprocess.run(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
         raise RuntimeError("{} failed ({}): {}".format(" ".join(cmd), done.returncode, done.stderr[-2000:]))
-    return elapsed * 1e3, done.stdout
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed * 1e3, cpu * 1e3, done.stdout
 
 
 def split(outdir, cwd):
@@ -100,7 +106,7 @@ def split(outdir, cwd):
     figures = {k: [] for k in steps}
     for _ in range(max(5, RUNS // 2)):
         for key, e in steps.items():
-            _, out = timed([PYTHON, "-c", SPLIT], e, cwd)
+            _, _, out = timed([PYTHON, "-c", SPLIT], e, cwd)
             figures[key].append([float(x) for x in out.split()])
     print()
     print("| in-process step, ms (median) | imports + module loads | initialize + job start | finish job |")
@@ -120,21 +126,26 @@ def main():
         runs = variants(outdir)
         timed(*runs["run + report"], work)  # writes the launcher's compiled entry point
         added = {k: [] for k in runs if k != "plain"}
-        plain_times = []
+        added_cpu = {k: [] for k in added}
+        plain_times, plain_cpu = [], []
         for i in range(RUNS):
             order = list(runs) if i % 2 == 0 else list(reversed(runs))
-            got = {key: timed(*runs[key], work)[0] for key in order}
-            plain_times.append(got["plain"])
+            got = {key: timed(*runs[key], work)[:2] for key in order}
+            plain_times.append(got["plain"][0])
+            plain_cpu.append(got["plain"][1])
             for key in added:
-                added[key].append(got[key] - got["plain"])
+                added[key].append(got[key][0] - got["plain"][0])
+                added_cpu[key].append(got[key][1] - got["plain"][1])
         print("CPUs 0,1; {} rounds; load average {:.1f}".format(RUNS, os.getloadavg()[0]))
         print()
-        print("| variant | added ms (median) | spread (quartiles) |")
-        print("|---|---|---|")
-        print("| plain `python3.10 -c pass` | {:.1f} (whole) | |".format(statistics.median(plain_times)))
+        print("| variant | wall ms added (median) | quartiles | CPU ms added (median) |")
+        print("|---|---|---|---|")
+        print("| plain `python3.10 -c pass` | {:.1f} (whole) | | {:.1f} (whole) |".format(
+            statistics.median(plain_times), statistics.median(plain_cpu)))
         for key, values in added.items():
             q = statistics.quantiles(values, n=4)
-            print("| {} | +{:.1f} | {:.1f} .. {:.1f} |".format(key, statistics.median(values), q[0], q[2]))
+            print("| {} | +{:.1f} | {:.1f} .. {:.1f} | +{:.1f} |".format(
+                key, statistics.median(values), q[0], q[2], statistics.median(added_cpu[key])))
         if os.environ.get("BENCH_SPLIT", "1") == "1":
             split(outdir, work)
     finally:

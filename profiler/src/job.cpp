@@ -192,8 +192,8 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
             error = fetch_python_error();
         } else {
             done = run_in_main(
-                "\nfrom pathlib import Path\nfrom brennovar.api import _log_result\nif report_path is not None:\n"
-                "    report_path = Path(report_path)\n"
+                // The path stays a str: importing pathlib would cost every run's exit several milliseconds.
+                "\nfrom brennovar.api import _log_result\n"
                 "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
                 locals, &error);
         }

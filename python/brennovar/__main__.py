@@ -23,6 +23,9 @@ _PYTHON_DIR = os.path.dirname(_HERE)
 SITE_DIR = os.path.join(_HERE, "_site")
 ENTRY_SOURCE = os.path.join(_HERE, "_entry.py")
 ENTRY_FILE = os.path.join(_HERE, "__pycache__", "_entry.launch.pyc")
+# What every profiled process imports from here (kept in step with ./brennovar).
+_MODULES = [os.path.join(_HERE, name) for name in ("__init__.py", "__main__.py", "api.py", "_child.py")] + [
+    os.path.join(SITE_DIR, "sitecustomize.py"), os.path.join(_PYTHON_DIR, "sitecustomize.py")]
 _USAGE = ("usage: {} run [OPTIONS] SCRIPT|DIR|ZIP [ARGS...]\n       {} run [OPTIONS] -m MODULE [ARGS...]\n"
           "       {} run [OPTIONS] -c COMMAND [ARGS...]\nOPTIONS are python3.10's, except -E, -I and -S")
 
@@ -115,16 +118,18 @@ def _library_path():
 
 
 def _entry_file():
-    """The compiled entry point, written again when its source is newer or
-    another interpreter version wrote it."""
+    """The compiled entry point, written again (with the modules' compiled
+    forms) when a source is newer or another interpreter version wrote it."""
     from importlib.util import MAGIC_NUMBER
     try:
-        if os.stat(ENTRY_FILE).st_mtime_ns > os.stat(ENTRY_SOURCE).st_mtime_ns:
+        written = os.stat(ENTRY_FILE).st_mtime_ns
+        if all(os.stat(source).st_mtime_ns < written for source in [ENTRY_SOURCE] + _MODULES):
             with open(ENTRY_FILE, "rb") as f:
                 if f.read(4) == MAGIC_NUMBER:
                     return ENTRY_FILE
     except OSError:
         pass
+    _compile_modules()
     import marshal
     with open(ENTRY_SOURCE, "rb") as f:
         source = f.read()
@@ -138,6 +143,20 @@ def _entry_file():
         f.write(data)
     os.replace(temporary, ENTRY_FILE)
     return ENTRY_FILE
+
+
+def _compile_modules():
+    """Writes the compiled forms of what every profiled process imports from
+    here, whatever PYTHONDONTWRITEBYTECODE says: otherwise each process
+    compiles them anew."""
+    import py_compile
+    for source in _MODULES:
+        for level in (0, 1, 2):  # plain, -O and -OO
+            try:
+                py_compile.compile(source, doraise=True, optimize=level,
+                                   invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
+            except (OSError, py_compile.PyCompileError):
+                pass  # the interpreter compiles it as it would
 
 
 def _launch_environment(environ, library):
