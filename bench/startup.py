@@ -17,7 +17,8 @@ The in-process split (`BENCH_SPLIT=1`, the default) times the steps inside
 one process: the imports, brennovar_initialize with its job start, and
 finishing the job (sampler stop, and the report with its archive).
 
-Standard library only. BENCH_RUNS rounds (default 41)."""
+Standard library only. BENCH_RUNS rounds (default 41); BENCH_BASELINE names
+another checkout, built, whose runs join the same rounds."""
 
 import os
 import resource
@@ -32,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY") or os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 PYTHON = sys.executable
 RUNS = int(os.environ.get("BENCH_RUNS", "41"))
+BASELINE = os.environ.get("BENCH_BASELINE")
 LAUNCHER = os.path.join(ROOT, "brennovar")
 PACKAGE = os.path.join(ROOT, "python")
 SITE = os.path.join(PACKAGE, "brennovar", "_site")
@@ -76,7 +78,7 @@ def variants(outdir):
     site = dict(plain, PYTHONPATH=SITE + os.pathsep + PACKAGE)
     started = dict(preload, PYTHONPATH=PACKAGE, BRENNOVAR_LIBRARY=LIBRARY)
     run = dict(plain, BRENNOVAR_LIBRARY=LIBRARY, BRENNOVAR_PYTHON=PYTHON)
-    return {
+    found = {
         "plain": ([PYTHON, "-c", "pass"], plain),
         "preload only": ([PYTHON, "-c", "pass"], preload),
         "site hook": ([PYTHON, "-c", "pass"], site),
@@ -84,6 +86,13 @@ def variants(outdir):
         "run, no report": ([LAUNCHER, "run", "-c", "pass"], dict(run, BRENNOVAR_NO_REPORT="1")),
         "run + report": ([LAUNCHER, "run", "-c", "pass"], dict(run, BRENNOVAR_OUTPUT_PATH=outdir)),
     }
+    if BASELINE:
+        # Another checkout (with its own build) in the same rounds: before and after a change.
+        other = dict(run, BRENNOVAR_LIBRARY=os.path.join(BASELINE, "build", "release", "libbrennovar_profiler.so"))
+        launcher = [os.path.join(BASELINE, "brennovar"), "run", "-c", "pass"]
+        found["baseline: run, no report"] = (launcher, dict(other, BRENNOVAR_NO_REPORT="1"))
+        found["baseline: run + report"] = (launcher, dict(other, BRENNOVAR_OUTPUT_PATH=outdir + "-baseline"))
+    return found
 
 
 def timed(cmd, env, cwd):
@@ -124,7 +133,8 @@ def main():
     try:
         outdir = os.path.join(work, "report")
         runs = variants(outdir)
-        timed(*runs["run + report"], work)  # writes the launcher's compiled entry point
+        for key in runs:  # the launchers write their compiled entry points on first use
+            timed(*runs[key], work)
         added = {k: [] for k in runs if k != "plain"}
         added_cpu = {k: [] for k in added}
         plain_times, plain_cpu = [], []

@@ -251,7 +251,6 @@ void log_allocation_size_notification_failed() {
 void failpoint_register_function_command() { panics::failpoint("register_function_command"); }
 void failpoint_dump_command() { panics::failpoint("dump_command"); }
 void failpoint_wait_for_recv() { panics::failpoint("wait_for_recv"); }
-void dump_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 // --------------------------------------------------------------- state thread
 

@@ -210,7 +210,6 @@ void log_dump_notification_failed();
 void log_allocation_size_notification_failed();
 void failpoint_register_function_command();
 void failpoint_dump_command();
-void dump_pause();
 // This process's own id (defined below, after the lazy value it reads).
 inline ProcessUid current_pid();
 
@@ -241,8 +240,9 @@ void TrackingCommandEnum::run(State& state) && {
                 state.tracker.reset();
             } else if constexpr (std::is_same_v<C, Noop>) {
             } else if constexpr (std::is_same_v<C, DumpCommand>) {
+                // No pause first: the commands sent before the dump are ahead of it in the
+                // queue already, and every run with a report would wait for the pause.
                 failpoint_dump_command();
-                dump_pause();
                 if (c.current_job) {
                     if constexpr (std::is_same_v<State, TrackerState>)
                         c.current_job->generate_and_upload_report(state);
