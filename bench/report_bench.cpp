@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "flamegraph.hpp"
+#include "report/flamegraph.hpp"
 #include "memory/api.hpp"
-#include "report.hpp"
+#include "report/report.hpp"
 #include "vqt_crypt/src/lib.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "flamegraph.hpp"
-#include "flamegraph_svg.hpp"
+#include "report/flamegraph.hpp"
+#include "report/flamegraph_svg.hpp"
 #include "fuzz_input.hpp"
 
 namespace fg = brennovar::flamegraph;

@@ -2,7 +2,7 @@
 // instructions at and around where it ends, and the table's own record encoding.
 #include "fuzz_input.hpp"
 #include "python/linetable.hpp"
-#include "util/encoding.hpp"
+#include "memory/record_encoding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);

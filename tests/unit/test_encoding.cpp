@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "memory/api.hpp"
-#include "util/encoding.hpp"
+#include "memory/record_encoding.hpp"
 
 namespace api = brennovar::memory::api;
 namespace mt = brennovar::memory::memorytracking;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph.hpp"
+#include "report/flamegraph.hpp"
 
 namespace {
 

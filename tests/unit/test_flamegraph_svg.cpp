@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "flamegraph.hpp"
-#include "flamegraph_svg.hpp"
+#include "report/flamegraph.hpp"
+#include "report/flamegraph_svg.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <regex>
 
-#include "chart_svg.hpp"
+#include "report/chart_svg.hpp"
 #include "memory/api.hpp"
 #include "performance/mod.hpp"
-#include "performance/report.hpp"
+#include "report/performance_report.hpp"
 
 #include "memory_archiver.hpp"
 

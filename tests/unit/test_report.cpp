@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "memory/api.hpp"
-#include "procinfo.hpp"
-#include "report.hpp"
+#include "report/procinfo.hpp"
+#include "report/report.hpp"
 
 #include "memory_archiver.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "report_page.hpp"
+#include "report/report_page.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "python/fingerprint.hpp"
 #include "python/linetable.hpp"
 #include "util/channel.hpp"
-#include "util/encoding.hpp"
+#include "memory/record_encoding.hpp"
 #include "util/error.hpp"
 #include "util/safe_lazy.hpp"
 

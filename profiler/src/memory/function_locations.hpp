@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "flamegraph.hpp"
+#include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "python/linetable.hpp"
 #include "util/cow.hpp"

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph.hpp"
+#include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "performance/linux.hpp"
-#include "performance/report.hpp"
+#include "report/performance_report.hpp"
 #include "performance/timeline.hpp"
 #include "performance/types.hpp"
 #include "util/error.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "memory/memorytracking.hpp"
-#include "util/encoding.hpp"
+#include "memory/record_encoding.hpp"
 #include "util/error.hpp"
 
 namespace brennovar::performance {

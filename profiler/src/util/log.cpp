@@ -1,14 +1,15 @@
 #include "util/log.hpp"
 
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
-
-#include "memory/thread_state.hpp"
 
 namespace brennovar::log {
 
@@ -42,21 +43,41 @@ std::optional<Level> parse_level(std::string_view v) {
 
 bool enabled(Level level) { return static_cast<int>(level) <= LEVEL.load(std::memory_order_relaxed); }
 
+// Allocates nothing, so it needs no pause of tracking and is safe anywhere.
 void write(Level level, std::string_view target, std::string_view message) {
-    auto guard = memory::thread_state::prevent_tracking();
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
     gmtime_r(&ts.tv_sec, &t);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
-    std::string line = fmt::format("[{} {} {}] {}\n", stamp, level_name(level), target, message);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(2, rest.data(), rest.size());
+    char head[96];
+    int head_len = std::snprintf(head, sizeof head, "[%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %s ", t.tm_year + 1900,
+                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000,
+                                 level_name(level));
+    if (head_len < 0) return;
+    static constexpr char CLOSE[] = "] ";
+    static constexpr char NEWLINE[] = "\n";
+    iovec parts[] = {
+        {head, std::min(static_cast<std::size_t>(head_len), sizeof head - 1)},
+        {const_cast<char*>(target.data()), target.size()},
+        {const_cast<char*>(CLOSE), 2},
+        {const_cast<char*>(message.data()), message.size()},
+        {const_cast<char*>(NEWLINE), 1},
+    };
+    iovec* rest = parts;
+    int count = static_cast<int>(std::size(parts));
+    while (count > 0) {
+        ssize_t n = ::writev(2, rest, count);
         if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= rest->iov_len) {
+            done -= rest->iov_len;
+            ++rest;
+            --count;
+        }
+        if (count > 0) {
+            rest->iov_base = static_cast<char*>(rest->iov_base) + done;
+            rest->iov_len -= done;
+        }
     }
 }
 

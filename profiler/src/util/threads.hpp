@@ -35,7 +35,8 @@ struct BodyOf final : Body {
     F f;
 };
 
-// Takes ownership of `body` in every case.
+// Takes ownership of `body` in every case. Defined with the native-thread
+// code (profiler_threads.cpp): it needs the real pthread_create.
 Result<pthread_t> spawn_body(ThreadOptions options, Body* body);
 
 }  // namespace detail

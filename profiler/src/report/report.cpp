@@ -1,11 +1,11 @@
-#include "report.hpp"
+#include "report/report.hpp"
 
 #include <fmt/format.h>
 
 #include <ctime>
 
-#include "procinfo.hpp"
-#include "report_page.hpp"
+#include "report/procinfo.hpp"
+#include "report/report_page.hpp"
 #include "setup.hpp"
 
 namespace brennovar {

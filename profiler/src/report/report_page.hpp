@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "report.hpp"
+#include "report/report.hpp"
 #include "util/error.hpp"
 
 namespace brennovar::report_page {

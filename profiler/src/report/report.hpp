@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph.hpp"
+#include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "performance/mod.hpp"
 #include "util/error.hpp"

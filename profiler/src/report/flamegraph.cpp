@@ -1,4 +1,4 @@
-#include "flamegraph.hpp"
+#include "report/flamegraph.hpp"
 
 #include <fmt/format.h>
 

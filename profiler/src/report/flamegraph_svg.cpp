@@ -3,7 +3,7 @@
 // flame charts) one pass yields every frame with its start and end in count
 // units. Frames are drawn in percent of the inner "frames" SVG so that zooming
 // only rewrites x and width.
-#include "flamegraph_svg.hpp"
+#include "report/flamegraph_svg.hpp"
 
 #include <fmt/format.h>
 

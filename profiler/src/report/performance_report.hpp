@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "chart_svg.hpp"
-#include "flamegraph.hpp"
+#include "report/chart_svg.hpp"
+#include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "performance/timeline.hpp"
 #include "performance/types.hpp"

@@ -1,4 +1,4 @@
-#include "procinfo.hpp"
+#include "report/procinfo.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

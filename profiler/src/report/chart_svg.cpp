@@ -1,11 +1,11 @@
-#include "chart_svg.hpp"
+#include "report/chart_svg.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "flamegraph_svg.hpp"
+#include "report/flamegraph_svg.hpp"
 
 namespace brennovar::chart_svg {
 

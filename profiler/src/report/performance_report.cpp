@@ -1,4 +1,4 @@
-#include "performance/report.hpp"
+#include "report/performance_report.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "flamegraph_svg.hpp"
+#include "report/flamegraph_svg.hpp"
 #include "panics.hpp"
 #include "util/json.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph_svg.hpp"
+#include "report/flamegraph_svg.hpp"
 #include "memory/memorytracking.hpp"
 #include "panics.hpp"
 #include "python/linecache.hpp"

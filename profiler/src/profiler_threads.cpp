@@ -1,0 +1,57 @@
+// The part of util/threads that knows the native-thread code: a profiler
+// thread is created with the real pthread_create and marks itself as one of
+// ours before it runs anything.
+#include "util/threads.hpp"
+
+#include <cxxabi.h>
+
+#include <cstring>
+
+#include "memory/thread_state.hpp"
+#include "native_thread.hpp"
+
+extern "C" void* brennovar_profiler_thread_main(void* raw) {
+    using namespace brennovar;
+    auto* body = static_cast<util::threads::detail::Body*>(raw);
+    try {
+        {
+            auto guard = memory::thread_state::prevent_tracking();
+            native_thread::register_profiler_thread();
+        }
+        if (body->name[0]) pthread_setname_np(pthread_self(), body->name);
+        body->run();
+    } catch (abi::__forced_unwind&) {
+        delete body;
+        throw;
+    } catch (...) {
+        // An internal failure already ran the failure hook; the thread just ends.
+    }
+    delete body;
+    return nullptr;
+}
+
+namespace brennovar::util::threads::detail {
+
+Result<pthread_t> spawn_body(ThreadOptions options, Body* body) {
+    if (options.name) std::strncpy(body->name, options.name, 15);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (options.detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    int rc;
+    try {
+        rc = native_thread::real_pthread_create()(&thread, &attr, &brennovar_profiler_thread_main, body);
+    } catch (...) {
+        pthread_attr_destroy(&attr);
+        delete body;
+        throw;
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete body;
+        return fail(Error::os(rc).context("Failed to start a thread"));
+    }
+    return thread;
+}
+
+}  // namespace brennovar::util::threads::detail
