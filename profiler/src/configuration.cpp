@@ -127,6 +127,9 @@ Result<Configuration> Configuration::load() {
     auto tempdir = TempDir::create();
     if (!tempdir) return fail(tempdir.error());
     ::setenv("__BRENNOVAR_IPC_DIRECTORY", (*tempdir)->path().c_str(), 1);
+    // Tells a new image of this same process (an exec of itself) that it is
+    // still the top-level process, not a child of the old image.
+    ::setenv("__BRENNOVAR_TOP_LEVEL_PID", std::to_string(::getpid()).c_str(), 1);
 
     std::optional<std::filesystem::path> output_path;
     if (const char* raw = std::getenv("BRENNOVAR_OUTPUT_PATH"); raw && util::valid_utf8(raw))

@@ -144,9 +144,10 @@ void flush_trace_at_exit() {
 
 void remove_preload_variables() {
     static constexpr const char* NAMES[] = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"};
+    static constexpr const char* CHANNEL[] = {"__BRENNOVAR_IPC_DIRECTORY", "__BRENNOVAR_TOP_LEVEL_PID"};
     for (const char* name : NAMES) ::unsetenv(name);
     // Python keeps its own copy: a child started with env={**os.environ, ...}
-    // would preload the library again from there.
+    // would preload the library again from there, and would miss the channel.
     python::gil::with_gil([] {
         if (PyObject* os = PyImport_ImportModule("os")) {
             if (PyObject* environ = PyObject_GetAttrString(os, "environ")) {
@@ -154,6 +155,13 @@ void remove_preload_variables() {
                     PyObject* removed = PyObject_CallMethod(environ, "pop", "sO", name, Py_None);
                     if (removed == nullptr) PyErr_Clear();
                     Py_XDECREF(removed);
+                }
+                for (const char* name : CHANNEL) {
+                    const char* value = std::getenv(name);
+                    if (value == nullptr) continue;
+                    PyObject* text = PyUnicode_DecodeFSDefault(value);
+                    if (text == nullptr || PyMapping_SetItemString(environ, name, text) < 0) PyErr_Clear();
+                    Py_XDECREF(text);
                 }
                 Py_DECREF(environ);
             }

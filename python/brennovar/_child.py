@@ -1,16 +1,29 @@
 """Brings the profiler into a Python child of a profiled process.
 
 A child inherits __BRENNOVAR_IPC_DIRECTORY but not the preload, which start-up
-removed from the parent's environment. The child starts itself once more with
-the library preloaded (the allocator must be in place before the interpreter
-runs), then initialises the profiler, which connects to the parent."""
+removed from the parent's environment. The site customisation starts the
+interpreter once more with the library preloaded (the allocator must be in
+place before the interpreter runs); that second start lands here and
+initialises the profiler, which connects to the parent. A top-level process
+that exec'd itself comes here the same way and starts a job of its own."""
 
 import os
 import sys
 
-IPC_DIRECTORY = "__BRENNOVAR_IPC_DIRECTORY"
 _STAGE = "__BRENNOVAR_CHILD_PRELOADED"
 _SAVED_PRELOAD = "__BRENNOVAR_CHILD_SAVED_PRELOAD"
+_STDERR = "__BRENNOVAR_CHILD_STDERR"
+
+
+def _restore_stderr(saved):
+    # The first start muted this one's start-up diagnostics; the program's
+    # standard error comes back before anything else is written.
+    try:
+        fd = int(saved)
+        os.dup2(fd, 2)
+        os.close(fd)
+    except (ValueError, OSError):
+        pass
 
 
 def _restore_preload(saved):
@@ -30,32 +43,15 @@ def _initialize():
     setup.brennovar_initialize(setup.InitializationMode.ParentProcessSingleJob)
 
 
-def _reexec():
-    from brennovar import api
-    library = api.library_path()
-    executable = sys.executable
-    argv = getattr(sys, "orig_argv", None)
-    if not executable or not argv or not os.path.exists(library) or not os.access(executable, os.X_OK):
-        return
-    env = dict(os.environ)
-    previous = env.get("LD_PRELOAD", "")
-    env["LD_PRELOAD"] = library + (":" + previous if previous else "")
-    env[_SAVED_PRELOAD] = previous
-    env[_STAGE] = "1"
-    env["BRENNOVAR_LIBRARY"] = library
-    os.execve(executable, argv, env)
-
-
-def bootstrap():
-    if IPC_DIRECTORY not in os.environ or sys.version_info[:2] != (3, 10):
-        return
-    if os.environ.get(_STAGE) == "1":
-        os.environ.pop(_STAGE, None)
-        saved = os.environ.pop(_SAVED_PRELOAD, "")
-        try:
-            _initialize()
-        except Exception as exc:  # the child runs on unprofiled
-            print("=brennovar= profiling this child failed: {}".format(exc), file=sys.stderr)
-        _restore_preload(saved)
-    else:
-        _reexec()
+def start(stage):
+    os.environ.pop(_STAGE, None)
+    saved = os.environ.pop(_SAVED_PRELOAD, "")
+    stderr = os.environ.pop(_STDERR, None)
+    if stderr is not None:
+        _restore_stderr(stderr)
+    try:
+        _initialize()
+    except Exception as exc:  # the program runs on unprofiled
+        print("=brennovar= profiling this {} failed: {}".format(
+            "process" if stage == "top" else "child", exc), file=sys.stderr)
+    _restore_preload(saved)
