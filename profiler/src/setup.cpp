@@ -171,6 +171,20 @@ void remove_preload_variables() {
     });
 }
 
+// Python children of this interpreter then start once, preloaded, instead of
+// starting again from the site customisation. Without the package the
+// children still find their own way.
+void preload_spawned_children() {
+    python::gil::with_gil([] {
+        if (PyObject* child = PyImport_ImportModule("brennovar._child")) {
+            PyObject* done = PyObject_CallMethod(child, "preload_spawned_children", nullptr);
+            Py_XDECREF(done);
+            Py_DECREF(child);
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+    });
+}
+
 }  // namespace
 
 void set_python_error_from_current_exception() {
@@ -221,7 +235,10 @@ void brennovar_initialize(InitializationMode mode) {
 
     python::gil::with_gil([] { python::install_custom_eval_function(); });
 
-    if (!post_fork) fork::register_fork_handlers();
+    if (!post_fork) {
+        fork::register_fork_handlers();
+        preload_spawned_children();
+    }
     if (config.trace && config.is_parent()) {
         TRACE_FLUSH_PID = ::getpid();
         Py_AtExit(flush_trace_at_exit);

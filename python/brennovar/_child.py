@@ -55,3 +55,98 @@ def start(stage):
         print("=brennovar= profiling this {} failed: {}".format(
             "process" if stage == "top" else "child", exc), file=sys.stderr)
     _restore_preload(saved)
+
+
+# ------------------------------------------- children started from this process
+
+_IPC_DIRECTORY = b"__BRENNOVAR_IPC_DIRECTORY"
+_PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_environ = None
+_running = None
+
+
+def _c_environment():
+    # A child started without env= gets the C library's environment, which
+    # may hold more than os.environ.
+    global _environ
+    if _environ is None:
+        import ctypes
+        _environ = ctypes.POINTER(ctypes.c_char_p).in_dll(ctypes.CDLL(None), "environ")
+    entries, i = [], 0
+    while _environ[i] is not None:
+        entries.append(_environ[i])
+        i += 1
+    return entries
+
+
+def _runs_site(args):
+    """Whether an interpreter started with these arguments runs the site
+    customisation from PYTHONPATH."""
+    args = [os.fsencode(a) for a in args[1:]]
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if not arg.startswith(b"-") or arg in (b"-", b"--"):
+            return True
+        for j, c in enumerate(arg[1:].decode("latin-1"), 2):
+            if c in "EIS":
+                return False
+            if c in "cm":
+                return True
+            if c in "WX":
+                if j == len(arg):
+                    i += 1  # its value is the next argument
+                break
+        i += 1
+    return True
+
+
+def _preloaded_environment(args, executable_list, env):
+    """The environment that starts a Python child of the running interpreter
+    preloaded at once, or None when the child must find its own way."""
+    global _running
+    if _running is None:
+        _running = os.path.realpath("/proc/self/exe")
+    if not executable_list or os.path.realpath(os.fsdecode(executable_list[0])) != _running:
+        return None
+    env = list(_c_environment() if env is None else env)
+    values = {}
+    for entry in env:
+        name, _, value = bytes(entry).partition(b"=")
+        values.setdefault(name, value)
+    if _IPC_DIRECTORY not in values or _STAGE.encode() in values or not _runs_site(args):
+        return None
+    first = values.get(b"PYTHONPATH", b"").split(b":")[0]
+    if not first or os.path.realpath(os.fsdecode(first)) != os.path.realpath(_PYTHON_DIR):
+        return None
+    library = os.environ.get("BRENNOVAR_LIBRARY")
+    if not library or not os.path.isfile(library):
+        return None
+    previous = values.get(b"LD_PRELOAD", b"")
+    added = {b"LD_PRELOAD": os.fsencode(library) + (b":" + previous if previous else b""),
+             _SAVED_PRELOAD.encode(): previous, _STAGE.encode(): b"child",
+             b"BRENNOVAR_LIBRARY": os.fsencode(library)}
+    return [e for e in env if bytes(e).partition(b"=")[0] not in added] + [k + b"=" + v for k, v in added.items()]
+
+
+def preload_spawned_children():
+    """Starts Python children of this very interpreter with the library
+    preloaded, so that each starts once, not twice."""
+    import _posixsubprocess
+    fork_exec = _posixsubprocess.fork_exec
+    if getattr(fork_exec, "__wrapped__", None) is not None:
+        return
+
+    def brennovar_fork_exec(*args):
+        try:
+            # A preexec_fn may change the inherited environment after the fork.
+            preloaded = None if args[5] is None and args[-1] is not None else \
+                _preloaded_environment(args[0], args[1], args[5])
+        except Exception:
+            preloaded = None
+        if preloaded is not None:
+            args = args[:5] + (preloaded,) + args[6:]
+        return fork_exec(*args)
+
+    brennovar_fork_exec.__wrapped__ = fork_exec
+    _posixsubprocess.fork_exec = brennovar_fork_exec

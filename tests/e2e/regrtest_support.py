@@ -6,7 +6,7 @@ import re
 import subprocess
 import textwrap
 
-from brennovar_testlib import LIBRARY, PRELUDE, PYTHON
+from brennovar_testlib import LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_DIR, clean_env
 
 # Guarded: multiprocessing's forkserver and spawn children import the main module again.
 # Trace output would land in the file descriptors that test_subprocess redirects, so the
@@ -23,6 +23,26 @@ RUNNER = PRELUDE + textwrap.dedent("""
             with open(os.environ["PEAK_FILE"], "w") as f:
                 f.write(str(_jobs.job_status()["peak_memory_kb"]))
 """)
+
+
+# Runs after ours in every process (ours runs the one it shadows): marks each
+# process that came up profiled.
+MARKER = textwrap.dedent("""
+    import os, sys
+    if "_brennovar_setup" in sys.modules and os.environ.get("CHILD_MARKERS"):
+        open(os.path.join(os.environ["CHILD_MARKERS"], str(os.getpid())), "w").close()
+""")
+
+
+def profiled_children_env(workdir, **overrides):
+    """(environment, marker directory) for a suite whose Python children are
+    profiled and each leave a marker."""
+    site, markers = os.path.join(workdir, "site"), os.path.join(workdir, "markers")
+    os.makedirs(site, exist_ok=True)
+    os.makedirs(markers, exist_ok=True)
+    with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+        f.write(MARKER)
+    return clean_env(PYTHONPATH=PYTHON_PACKAGE_DIR + os.pathsep + site, CHILD_MARKERS=markers, **overrides), markers
 
 
 def outcome(output):

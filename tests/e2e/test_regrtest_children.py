@@ -5,11 +5,10 @@ exactly as they do without the profiler."""
 import os
 import subprocess
 import tempfile
-import textwrap
 import unittest
 
-from brennovar_testlib import CHECKED, PYTHON, PYTHON_PACKAGE_DIR, clean_env, require_library
-from regrtest_support import assert_passes_as_plain, run_suite
+from brennovar_testlib import CHECKED, PYTHON, require_library
+from regrtest_support import assert_passes_as_plain, profiled_children_env, run_suite
 
 TESTS = ["test_subprocess", "test_multiprocessing_spawn"]
 # The whole spawn module takes minutes; its pool and process classes are the child-process paths.
@@ -20,14 +19,6 @@ MATCH = ["-m", "test.test_subprocess.*", "-m", "WithProcessesTestPool", "-m", "W
          "-i", "test_pass_fds_redirected"]
 WORKERS = "2"
 
-# Runs after ours in every child (ours runs the one it shadows): marks each
-# process that came up profiled.
-MARKER = textwrap.dedent("""
-    import os, sys
-    if "_brennovar_setup" in sys.modules and os.environ.get("CHILD_MARKERS"):
-        open(os.path.join(os.environ["CHILD_MARKERS"], str(os.getpid())), "w").close()
-""")
-
 
 @unittest.skipIf(CHECKED, "the regression suite runs against the release build only")
 class ChildProcessRegressionSuite(unittest.TestCase):
@@ -36,12 +27,7 @@ class ChildProcessRegressionSuite(unittest.TestCase):
 
     def test_suites_pass_as_without_the_profiler(self):
         with tempfile.TemporaryDirectory() as workdir:
-            site, markers = os.path.join(workdir, "site"), os.path.join(workdir, "markers")
-            os.mkdir(site)
-            os.mkdir(markers)
-            with open(os.path.join(site, "sitecustomize.py"), "w") as f:
-                f.write(MARKER)
-            env = clean_env(PYTHONPATH=PYTHON_PACKAGE_DIR + os.pathsep + site, CHILD_MARKERS=markers)
+            env, markers = profiled_children_env(workdir)
             # A process that is not profiled leaves no marker.
             subprocess.run([PYTHON, "-c", "pass"], env=env, check=True, timeout=60)
             self.assertEqual(os.listdir(markers), [])

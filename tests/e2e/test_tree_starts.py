@@ -61,8 +61,12 @@ CASES = {
         os.chmod(os.path.join(fake, "python3"), 0o755)
         env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""))
         code = HOLD + "kept = held_by_path_child()\\nimport os, sys\\n" \\
-               "print(sys.version_info[:2], os.environ.get('LD_PRELOAD'))"
+               "print(sys.version_info[:2], os.environ.get('LD_PRELOAD'), flush=True)"
         result = subprocess.run(["python3", "-c", code], executable=sys.executable, env=env, timeout=100)
+        print("status", result.returncode, flush=True)
+        # The same from an exec, which starts the child again from its site customisation.
+        again = "import os, sys; os.execve(sys.executable, ['python3', '-c', sys.argv[1]], os.environ)"
+        result = subprocess.run([sys.executable, "-c", again, code], env=env, timeout=100)
         print("status", result.returncode)
     """, "held_by_path_child"),
     "env=dict(os.environ, ...)": ("""
@@ -72,11 +76,13 @@ CASES = {
     """, "held_by_copied_environment"),
     # Diagnostics of interpreter start-up appear once per start the user made.
     "start-up diagnostics": ("""
-        import subprocess, sys
+        import shlex, subprocess, sys
         code = HOLD + "kept = held_by_verbose_child()"
-        for flag in (["-X", "importtime"], ["-v"]):
-            result = subprocess.run([sys.executable, *flag, "-c", code], capture_output=True, text=True,
-                                    timeout=100)
+        for flag, shell in ((["-X", "importtime"], False), (["-v"], False), (["-X", "importtime"], True)):
+            # Through a shell the child starts again from its site customisation.
+            command = [sys.executable, *flag, "-c", code]
+            result = subprocess.run(shlex.join(command) if shell else command, shell=shell, capture_output=True,
+                                    text=True, timeout=100)
             lines = result.stderr.splitlines()
             print(flag, result.returncode,
                   sum(line.endswith("| encodings") or line.startswith("import 'encodings'") for line in lines),
