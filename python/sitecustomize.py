@@ -114,14 +114,16 @@ def _brennovar_child():
 
 
 def _run_shadowed():
-    import importlib.machinery
+    # The import system's own modules, loaded before any site hook.
+    import _frozen_importlib
+    import _frozen_importlib_external
     import sys
     here = os.path.dirname(os.path.abspath(__file__))
     path = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
-    spec = importlib.machinery.PathFinder.find_spec("sitecustomize", path)
+    spec = _frozen_importlib_external.PathFinder.find_spec("sitecustomize", path)
     if spec is None or spec.loader is None:
         return
-    module = importlib._bootstrap.module_from_spec(spec)
+    module = _frozen_importlib.module_from_spec(spec)
     sys.modules["sitecustomize"] = module
     spec.loader.exec_module(module)
 
