@@ -17,7 +17,7 @@
 namespace brennovar::configuration {
 
 // Base URL of the report service when BRENNOVAR_SERVER is not set.
-inline constexpr const char* DEFAULT_SERVER = "https://api.brennovar.example/v1";
+inline constexpr const char* DEFAULT_SERVER = "https://api.brennovar.example";
 
 // A directory that is removed again when its owner is dropped (on a failed load).
 class TempDir {

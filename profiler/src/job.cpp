@@ -21,6 +21,9 @@ namespace brennovar::job {
 
 namespace {
 
+// How often a thread waiting for its job's report looks for a Ctrl-C.
+constexpr std::uint64_t WAIT_SLICE_MS = 50;
+
 JobSlot* make_job_slot() { return new JobSlot(); }
 
 // Text of the Python exception in flight (cleared).
@@ -156,7 +159,7 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     };
     auto outcome = vqt_client::store_and_upload_report(
         job_session.get(), callback, std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT),
-        output_path, encryption_key);
+        output_path, encryption_key, upload_abandoned);
     if (!outcome) {
         log_error("Failed to generate or upload Brennovar report: " + outcome.error().full());
         return;
@@ -167,9 +170,13 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
         log_error("Failed to generate or upload Brennovar report: " + outcome->local_error->full());
     if (auto* up = std::get_if<vqt_client::Uploaded>(&outcome->stored)) {
         report_success_to_user(up->download_key, up->decryption_key, peak_kb, up->local_directory);
-    } else if (auto& local = std::get<vqt_client::LocalOnly>(outcome->stored).local_directory) {
-        report_success_to_user(std::nullopt, std::nullopt, peak_kb, local);
+        return;
     }
+    // A report stored locally is told about with or without a directory; a
+    // failed or abandoned upload with nothing on disk has been told already.
+    auto& local = std::get<vqt_client::LocalOnly>(outcome->stored).local_directory;
+    if (local || (!outcome->upload_error && !outcome->upload_abandoned))
+        report_success_to_user(std::nullopt, std::nullopt, peak_kb, local);
 }
 
 void CurrentJob::report_success_to_user(const std::optional<std::string>& download_key,
@@ -291,23 +298,25 @@ std::expected<void, std::string> start_job(std::optional<std::string> job_id,
     return {};
 }
 
-void finish_job() {
+std::optional<RaisedWhileWaiting> finish_job() {
     auto guard = memory::thread_state::prevent_tracking();
     auto& slot = *JOB_SESSION;
     // Its sampler and state thread are not in this process, and another
     // parent thread may have held the slot's locks at the fork.
-    if (slot.owner != ::getpid()) return;
+    if (slot.owner != ::getpid()) return std::nullopt;
     std::unique_lock handoff(slot.handoff);
     std::unique_ptr<CurrentJob> job;
     {
         std::lock_guard lock(slot.lock);
         job = std::move(slot.job);
     }
-    if (!job) return;
+    if (!job) return std::nullopt;
     job->finish();
     auto& config = *configuration::CONFIGURATION;
     const auto* parent = config.parent();
-    if (!parent || !parent->generate_report) return;
+    if (!parent || !parent->generate_report) return std::nullopt;
+    const bool uploads = job->job_session != nullptr;
+    const vqt_client::AbandonFlag abandon = job->upload_abandoned;
 
     auto [sender, receiver] = util::channel::bounded<memory::api::Empty>(1);
     auto& connection = *memory::api::UPDATE_STATE;
@@ -319,11 +328,47 @@ void finish_job() {
         // Profiling is broken now; the job is dropped without a report.
     }
     handoff.unlock();
-    if (!sent) return;
+    if (!sent) return std::nullopt;
+
+    // Python runs signal handlers only between bytecodes, so the main thread
+    // looks for them itself while it waits. The first exception one raises (a
+    // Ctrl-C) gives up the upload but still lets the local report be written;
+    // a second one ends the wait at once.
+    const bool main_thread = ::gettid() == ::getpid();
+    std::optional<RaisedWhileWaiting> raised;
+    const auto deadline = std::chrono::steady_clock::now() + DUMP_WAIT;
     auto wait = [&] {
-        return connection.wait_for_recv(receiver, std::chrono::duration_cast<std::chrono::milliseconds>(DUMP_WAIT).count());
+        for (;;) {
+            if (connection.wait_for_recv(receiver, WAIT_SLICE_MS)) return;
+            if (receiver.is_disconnected() || panics::PROFILING_BROKEN.is_broken() ||
+                std::chrono::steady_clock::now() >= deadline)
+                return;
+            if (!main_thread || !python::gil::interpreter_running()) continue;
+            auto got = python::gil::with_gil([]() -> std::optional<RaisedWhileWaiting> {
+                if (PyErr_CheckSignals() == 0) return std::nullopt;
+                RaisedWhileWaiting r;
+                PyErr_Fetch(&r.type, &r.value, &r.traceback);
+                return r;
+            });
+            if (!got) continue;
+            if (!raised) {
+                raised = got;
+                abandon->store(true);
+                CurrentJob::log_error(uploads ? "Interrupted: the upload is abandoned." :
+                                    "Interrupted: finishing the local report; interrupt again to stop waiting.");
+                continue;
+            }
+            python::gil::with_gil([&] {
+                Py_XDECREF(got->type);
+                Py_XDECREF(got->value);
+                Py_XDECREF(got->traceback);
+            });
+            CurrentJob::log_error("Interrupted again: no longer waiting for the report.");
+            return;
+        }
     };
-    (void)python::gil::with_gil_released(wait);
+    python::gil::with_gil_released(wait);
+    return raised;
 }
 
 void register_shutdown_hook_for_process_mode() {

@@ -61,6 +61,9 @@ public:
     std::optional<WallTime> end_time;
     std::unique_ptr<performance::PerformanceTracker> performance_tracker;
     std::unique_ptr<vqt_client::JobSession> job_session;
+    // Set by the thread that waits for this job's report when it is
+    // interrupted: the upload is given up, the local report is still written.
+    vqt_client::AbandonFlag upload_abandoned = std::make_shared<std::atomic<bool>>(false);
 
     std::chrono::nanoseconds duration_so_far() const;
     void finish();
@@ -89,10 +92,19 @@ struct JobSlot {
 
 BRENNOVAR_DECLARE_SAFE_LAZY(JobSlot, JOB_SESSION)
 
+// An exception that a Python signal handler raised while finish_job waited
+// for the report (a Ctrl-C): the caller raises it with the interpreter lock.
+struct RaisedWhileWaiting {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+
 // Returns one of the two refusal texts when the job cannot be started.
 std::expected<void, std::string> start_job(std::optional<std::string> job_id,
                                            std::optional<std::filesystem::path> output_path);
-void finish_job();
+// Runs with the interpreter lock released.
+std::optional<RaisedWhileWaiting> finish_job();
 void register_shutdown_hook_for_process_mode();
 
 int fill_jobs_module(PyObject* module);

@@ -77,13 +77,18 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_finish_job(PyObject*, PyObject*) {
     if (panics::PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
+    std::optional<RaisedWhileWaiting> raised;
     try {
-        python::gil::with_gil_released([] { finish_job(); });
+        python::gil::with_gil_released([&] { raised = finish_job(); });
     } catch (const panics::InternalFailure&) {
         PyErr_SetString(PyExc_RuntimeError, "Brennovar failed to finish the job");
         return nullptr;
     } catch (...) {
         setup::set_python_error_from_current_exception();
+        return nullptr;
+    }
+    if (raised) {
+        PyErr_Restore(raised->type, raised->value, raised->traceback);
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -83,7 +83,12 @@ _exit_by_sigint = False
 
 def _finish_job():
     """Finishes the running job (the interpreter-exit hook of single-job mode)."""
-    _load_module("_brennovar_jobs").finish_job()
+    try:
+        _load_module("_brennovar_jobs").finish_job()
+    except KeyboardInterrupt:
+        # Ctrl-C while the exit waited for the report: the run ends as Ctrl-C ends it.
+        _set_unhandled_keyboard_interrupt()
+        return
     if _exit_by_sigint:
         # Every Python text the report step ran cleared the interpreter's flag.
         _set_unhandled_keyboard_interrupt()

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tarfile
@@ -20,7 +21,7 @@ import textwrap
 import time
 import unittest
 
-from brennovar_testlib import clean_env, require_library, run_profiled_script, run_python
+from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, clean_env, require_library, run_profiled_script, run_python
 from fake_report_service import Answer, FakeReportService
 
 ACCESS_KEY = "AKbrennovarTESTaccessKEY42"
@@ -227,6 +228,8 @@ class ReportService(unittest.TestCase):
         # The upload looks at the registration 100 times, 50 ms apart, before it gives up.
         registration_wait = 5.0
         slack = 6.0
+        # Well under the registration wait: the exit writes the report and goes.
+        final_wait = 3.0
         # Bound but not listening: connections are refused, and no other test can take the port.
         closed = socket.socket()
         self.addCleanup(closed.close)
@@ -258,6 +261,15 @@ class ReportService(unittest.TestCase):
              "(503 Service Unavailable) for url ({url}/v1/jobs/create))\n\n"
              "Upload status:\nNot started, blocked on job registration.",
              registration_wait, registration_wait + slack),
+            # Failures the client decided itself: the exit does not wait for them.
+            ("refused", {}, lambda service: "http://report.invalid:{}".format(service.port),
+             "Error:\nRegistration failed: {refusal}\n\n.\nRegistration status:\nunregistered ({refusal})\n\n"
+             "Upload status:\nNot started, blocked on job registration.",
+             0, final_wait),
+            ("empty", {}, lambda service: "",
+             "Error:\nRegistration failed: builder error\n\n.\nRegistration status:\nunregistered (builder error)"
+             "\n\nUpload status:\nNot started, blocked on job registration.",
+             0, final_wait),
             ("dropped mid-upload", {"*/report": Answer(drop_after=1000)}, None,
              "Error:\nFailed to finish the job: error sending request for url ({url}/v1/jobs/{job}/report)\n\n.\n"
              "Registration status:\nregistered (id: {job})\n\n"
@@ -279,8 +291,10 @@ class ReportService(unittest.TestCase):
                 result, delay = self.run_script(configured, out)
                 self.assertTrue(os.path.exists(os.path.join(out, "index.html")), result.stderr[-3000:])
                 self.assertIsNone(DOWNLOAD_KEY_LINE.search(result.stderr))
+                refusal = ("refusing to send credentials to the report service at {}: its URL must use https "
+                           "(plain http is accepted only for a loopback address)".format(url))
                 expected = "=brennovar= Failed to generate or upload Brennovar report: " + error.format(
-                    url=url, job=service.job_id)
+                    url=url, job=service.job_id, refusal=refusal)
                 self.assertIn(expected + "\n", result.stderr)
                 self.assertGreaterEqual(delay, shortest * 0.95, result.stderr[-2000:])
                 self.assertLess(delay, longest, result.stderr[-2000:])
@@ -289,6 +303,103 @@ class ReportService(unittest.TestCase):
                     self.assertEqual(len(service.requests("*/report")), 5)
                 if name == "401":
                     self.assertEqual(len(service.requests("*/v1/jobs/create")), 1)
+                if name in ("refused", "empty"):
+                    self.assertEqual(service.requests(), [])
+
+    def test_plain_http_never_goes_through_a_proxy(self):
+        # A listener that is never answered: any connection would wait in its backlog.
+        proxy = socket.socket()
+        self.addCleanup(proxy.close)
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(16)
+        proxy_url = "http://127.0.0.1:{}".format(proxy.getsockname()[1])
+        out = os.path.join(self.tmp, "report")
+        with FakeReportService() as service:
+            env = self.env(service.url, out, http_proxy=proxy_url, HTTP_PROXY=proxy_url, all_proxy=proxy_url,
+                           ALL_PROXY=proxy_url)
+            result = run_profiled_script(self.script, args=(os.path.join(self.tmp, "ended"),), env=env, timeout=120)
+            ReportService.outputs.append(result.stdout + result.stderr)
+            self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+            self.assertIn("COMMAND: ", result.stdout)
+            self.assertEqual(DOWNLOAD_KEY_LINE.search(result.stderr).group(1), service.download_key)
+            self.assertEqual(len(service.requests("*/report")), 1)
+        proxy.setblocking(False)
+        with self.assertRaises(BlockingIOError, msg="the proxy was connected to"):
+            proxy.accept()
+
+    def test_service_text_with_control_characters_is_refused(self):
+        hostile = "dl\x1b[2K\r=brennovar= Decryption key: forged\x1b]0;pwned\x07"
+        out = os.path.join(self.tmp, "report")
+        with FakeReportService() as service:
+            # The hostile reply is refused like a malformed one, and the retry gets a key.
+            service.script("*/v1/jobs/create", Answer(json_body={"id": service.job_id, "download_key": hostile}),
+                           Answer(json_body={"id": service.job_id, "download_key": service.download_key}))
+            result, _ = self.run_script(service.url, out)
+            self.assertEqual(len(service.requests("*/v1/jobs/create")), 2)
+            self.assertEqual(DOWNLOAD_KEY_LINE.search(result.stderr).group(1), service.download_key)
+        self.assertTrue(os.path.exists(os.path.join(out, "index.html")))
+        for raw in ("\x1b", "\x07", "\r", "forged", "pwned"):
+            self.assertNotIn(raw, result.stderr + result.stdout)
+
+    def test_signal_during_the_upload_wait(self):
+        """A service that takes the upload and never answers: Ctrl-C ends the wait
+        and the run as Ctrl-C ends a plain run, SIGTERM kills it as plainly; the
+        local report is there and no temporary file is left either way."""
+        for signum, line in ((signal.SIGINT, "=brennovar= Interrupted: the upload is abandoned.\n"),
+                             (signal.SIGTERM, None)):
+            with self.subTest(signal=signum.name), FakeReportService() as service:
+                service.script("*/report", Answer(delay=120, body="null"))
+                out = os.path.join(self.tmp, "report-" + signum.name)
+                env = self.env(service.url, out)
+                env["PYTHONPATH"] = PYTHON_PACKAGE_DIR
+                # Files, not pipes: the trace must never block the run while nobody reads.
+                stdout_path, stderr_path = (os.path.join(self.tmp, signum.name + n) for n in (".out", ".err"))
+                with open(stdout_path, "w") as stdout_file, open(stderr_path, "w") as stderr_file:
+                    process = subprocess.Popen([PYTHON, "-m", "brennovar", "run", self.script,
+                                                os.path.join(self.tmp, "ended")],
+                                               env=env, stdout=stdout_file, stderr=stderr_file)
+                try:
+                    deadline = time.time() + 60
+                    while not service.requests("*/report") and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(service.requests("*/report"), "the upload never started")
+                    self.assertTrue(os.path.exists(os.path.join(out, "index.html")), "no local report before upload")
+                    process.send_signal(signum)
+                    process.wait(timeout=30)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                with open(stdout_path) as f:
+                    stdout = f.read()
+                with open(stderr_path) as f:
+                    stderr = f.read()
+                ReportService.outputs.append(stdout + stderr)
+                self.assertIn("COMMAND: ", stdout)
+                self.assertEqual(process.returncode, -signum, stderr[-3000:])
+                self.assertTrue(os.path.exists(os.path.join(out, "index.html")))
+                self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith(".tmpvqt")], [])
+                if line:
+                    self.assertEqual(stderr.count("=brennovar= Interrupted"), 1, stderr[-3000:])
+                    self.assertIn(line, stderr)
+                    self.assertNotIn("Traceback", stderr)
+                    self.assertNotIn("Failed", stderr)
+
+    def test_local_only_result_is_told_in_multiple_jobs_mode(self):
+        # No credentials and no directory: the report exists only as the told result.
+        env = clean_env(TMPDIR=self.tmpdir, BRENNOVAR_TRACE="1")
+        result = run_python("""
+            initialize()
+            _jobs.start_job("local-only-job")
+            data = bytearray(2 * 1024 * 1024)
+            _jobs.finish_job()
+            """, env=env, timeout=120)
+        ReportService.outputs.append(result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+        self.assertIn("COMMAND: ", result.stdout)
+        self.assertIn("=brennovar= Job id: local-only-job\n", result.stderr)
+        self.assertRegex(result.stderr, r"=brennovar= Peak tracked memory: \d+\.\d MiB\n")
+        self.assertNotIn("Report written to", result.stderr)
 
     def test_zz_no_credentials_in_any_line(self):
         """Runs last (unittest sorts by name): every line the profiled runs above wrote,

@@ -21,6 +21,8 @@ namespace {
 
 // Replies are a small JSON value; anything larger is not the service talking.
 constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
+// Far longer than any key the service hands out, short enough for one line.
+constexpr std::size_t MAX_DOWNLOAD_KEY_BYTES = 256;
 // Bigger pieces than libcurl's default keep a local upload near memory speed.
 constexpr long UPLOAD_BUFFER_BYTES = 512 * 1024;
 
@@ -113,6 +115,13 @@ bool is_loopback_host(std::string host) {
     }
     in_addr a4{};
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+bool is_download_key(std::string_view text) {
+    if (text.empty() || text.size() > MAX_DOWNLOAD_KEY_BYTES) return false;
+    for (char c : text)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
 }
 
 const char* reason_phrase(int code) {
@@ -264,9 +273,15 @@ HttpResult<std::string> perform(Request request) {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
-    // libcurl reads only the lower-case http_proxy (a CGI guard); the upper-case one is honoured too.
-    if (parsed->scheme == "http" && !std::getenv("http_proxy"))
-        if (const char* upper = std::getenv("HTTP_PROXY"); upper && *upper) set(CURLOPT_PROXY, upper);
+    // Plain http carries the credentials in clear, so it goes straight to the
+    // (loopback) service, whatever proxy the environment names. https may use
+    // a proxy only as a tunnel: the proxy never sees or answers the requests.
+    std::string scheme = parsed->scheme;
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "https")
+        set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    else
+        set(CURLOPT_PROXY, "");
 
     curl_slist* headers = nullptr;
     for (const char* line : {"Content-Type:", "Expect:"}) headers = curl->slist_append(headers, line);
@@ -297,6 +312,10 @@ HttpResult<std::string> perform(Request request) {
     CURLcode rc = curl->easy_perform(h);
     long status = 0;
     curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A tunnel the proxy would not open: whatever it answered is not the service's.
+    long connect_status = 0;
+    curl->easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (rc != CURLE_OK && connect_status != 0 && (connect_status < 200 || connect_status > 299)) status = 0;
     const bool error_status = status >= 400 && status <= 599;
     auto status_error = [&] {
         const char* kind = status < 500 ? "HTTP status client error" : "HTTP status server error";
@@ -378,7 +397,12 @@ private:
         }
         if (key_ == "download_key") {
             if (kind == Kind::Other) return false;
-            if (kind == Kind::String) download_key_ = text;
+            if (kind == Kind::String) {
+                // The key is shown to the user: anything but a short run of
+                // visible characters is not a key.
+                if (!is_download_key(text)) return false;
+                download_key_ = text;
+            }
         }
         return true;
     }
@@ -484,6 +508,17 @@ std::optional<std::string> refuse_insecure_base_url(std::string_view base_url) {
            ": its URL must use https (plain http is accepted only for a loopback address)";
 }
 
+std::optional<std::string> unusable_base_url(std::string_view base_url) {
+    if (!parse_url(std::string(base_url))) return builder_error().message();
+    return refuse_insecure_base_url(base_url);
+}
+
+std::string create_job_url(std::string_view base_url) { return std::string(base_url) + "/v1/jobs/create"; }
+
+std::string report_url(std::string_view base_url, const Uuid& job_id) {
+    return std::string(base_url) + "/v1/jobs/" + job_id.to_string() + "/report";
+}
+
 std::string redact_url(std::string_view url) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
@@ -511,7 +546,7 @@ HttpResult<void> decode_upload_reply(std::string_view body) {
 
 HttpResult<CreateJobResult> register_job(std::string base_url, std::string api_access_key,
                                          std::string api_access_secret, Timeouts timeouts) {
-    auto reply = perform(Request{.url = base_url + "/v1/jobs/create",
+    auto reply = perform(Request{.url = create_job_url(base_url),
                                  .user = api_access_key,
                                  .password = api_access_secret,
                                  .timeouts = timeouts});
@@ -521,7 +556,7 @@ HttpResult<CreateJobResult> register_job(std::string base_url, std::string api_a
 
 HttpResult<void> upload_report(std::string base_url, std::string api_access_key, std::string api_access_secret,
                                Uuid job_id, std::optional<OwnedFd> f, Timeouts timeouts) {
-    Request request{.url = base_url + "/v1/jobs/" + job_id.to_string() + "/report",
+    Request request{.url = report_url(base_url, job_id),
                     .user = api_access_key,
                     .password = api_access_secret,
                     .timeouts = timeouts};

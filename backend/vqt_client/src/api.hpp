@@ -92,6 +92,15 @@ std::string status_text(int code);
 // with "builder error").
 std::optional<std::string> refuse_insecure_base_url(std::string_view base_url);
 
+// Why no request to this base URL can ever be made: "builder error" when it
+// does not parse (an empty one, say), else the refusal above; nothing when
+// requests may be tried. Such a failure is final, never worth a retry.
+std::optional<std::string> unusable_base_url(std::string_view base_url);
+
+// The two request URLs: the path appended to the base URL as it stands.
+std::string create_job_url(std::string_view base_url);
+std::string report_url(std::string_view base_url, const Uuid& job_id);
+
 // The URL with any user name and password taken out, for error texts.
 std::string redact_url(std::string_view url);
 

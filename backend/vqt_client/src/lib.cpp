@@ -25,6 +25,9 @@ constexpr double RANDOMIZATION = 0.25;
 // The registration is looked at this many times before the upload gives up on it.
 constexpr std::uint32_t REGISTRATION_POLLS = 100;
 constexpr int UPLOAD_ATTEMPTS = 5;
+// How soon an upload wait notices that it was abandoned.
+constexpr std::chrono::milliseconds ABANDON_POLL{50};
+constexpr const char* ABANDONED = "Upload abandoned.";
 
 template <class... F>
 struct Overloaded : F... {
@@ -73,7 +76,7 @@ struct UploadChannel {
 };
 
 // Unpacks the finished archive; an error says why the directory holds no report.
-Result<void> write_to_disk(vqt_crypt::NamedTempFile& file, const std::filesystem::path& directory,
+Result<void> write_to_disk(vqt_crypt::AnonymousTempFile& file, const std::filesystem::path& directory,
                            const std::string& key) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
@@ -160,10 +163,11 @@ void JobSessionInner::cancel_registration() { registration_cancelled_.store(true
 bool JobSessionInner::registration_cancelled() const { return registration_cancelled_.load(std::memory_order_acquire); }
 
 void JobSessionInner::register_with_service() {
-    // Credentials never go out in clear: a refused URL is final, not retried.
-    if (auto refusal = api::refuse_insecure_base_url(base_url_)) {
-        brennovar::log::error("vqt_client", "=brennovar= Failed to register with the server: {}", *refusal);
-        set_registration({Unregistered{*refusal}});
+    // Credentials never go out in clear, and a URL that does not parse never
+    // will: such a failure is final, neither retried nor waited for.
+    if (auto unusable = api::unusable_base_url(base_url_)) {
+        brennovar::log::error("vqt_client", "=brennovar= Failed to register with the server: {}", *unusable);
+        set_registration({Unregistered{*unusable, true}});
         return;
     }
     Backoff backoff(hooks_.now, hooks_.random);
@@ -188,7 +192,8 @@ void JobSessionInner::register_with_service() {
     }
 }
 
-UploadOutcome JobSessionInner::finish_job(const std::filesystem::path& path) {
+UploadOutcome JobSessionInner::finish_job(const std::expected<std::shared_ptr<api::OwnedFd>, std::string>& archive,
+                                          const AbandonFlag& abandon) {
     struct CancelOnExit {
         JobSessionInner* inner;
         ~CancelOnExit() { inner->cancel_registration(); }
@@ -203,19 +208,26 @@ UploadOutcome JobSessionInner::finish_job(const std::filesystem::path& path) {
         }
         if (auto* a = std::get_if<AuthorizationFailure>(&status.value))
             return std::unexpected("Failed to authenticate: " + a->message);
+        const auto& unregistered = std::get<Unregistered>(status.value);
         if (polls < UINT32_MAX) ++polls;
-        if (polls > REGISTRATION_POLLS)
-            return std::unexpected("Registration failed: " + std::get<Unregistered>(status.value).message);
+        if (polls > REGISTRATION_POLLS || unregistered.final)
+            return std::unexpected("Registration failed: " + unregistered.message);
+        if (abandon && abandon->load()) return std::unexpected(std::string(ABANDONED));
         hooks_.sleep(hooks_.poll_interval);
     }
 
     set_upload_status("trying to upload");
     for (int attempt = 0; attempt < UPLOAD_ATTEMPTS; ++attempt) {
+        if (abandon && abandon->load()) return std::unexpected(std::string(ABANDONED));
         std::optional<api::OwnedFd> file;
         if (registered.download_key) {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (!archive) return std::unexpected(archive.error());
+            // Each attempt reads through a descriptor of its own, from the start
+            // (the attempts follow one another, so sharing the position is safe).
+            int fd = ::fcntl((*archive)->get(), F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return std::unexpected(brennovar::Error::last_os().message());
             file.emplace(fd);
+            if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(brennovar::Error::last_os().message());
         }
         auto uploaded = hooks_.upload_report(base_url_, api_access_key_, api_access_secret_, registered.id,
                                              std::move(file));
@@ -248,26 +260,42 @@ std::optional<CreateJobResult> ServiceJobSession::registration_info() const {
 }
 
 Result<std::optional<std::string>> ServiceJobSession::upload(const std::filesystem::path& archive,
-                                                             std::chrono::milliseconds wait_for) {
+                                                             std::chrono::milliseconds wait_for,
+                                                             AbandonFlag abandon) {
+    // Opened here, so the caller may drop the file as soon as this returns:
+    // the upload thread holds its own descriptor for as long as it runs.
+    std::expected<std::shared_ptr<api::OwnedFd>, std::string> file;
+    if (int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+        file = std::make_shared<api::OwnedFd>(fd);
+    else
+        file = std::unexpected(brennovar::Error::last_os().message());
+
     auto channel = std::make_shared<UploadChannel>();
     auto started = brennovar::util::threads::spawn_thread(
         brennovar::util::threads::ThreadOptions{.name = nullptr},
-        [inner = inner_, archive, channel] {
+        [inner = inner_, file, abandon, channel] {
             // However the thread ends, the caller stops waiting for it.
             struct CloseOnExit {
                 UploadChannel& channel;
                 ~CloseOnExit() { channel.close(std::nullopt); }
             } close{*channel};
-            channel->close(inner->finish_job(archive));
+            channel->close(inner->finish_job(file, abandon));
         });
     if (!started) brennovar::panics::internal_failure("Couldn't start the upload thread: " + started.error().full());
 
     std::optional<UploadOutcome> outcome;
     {
+        // Looks at the abandon flag between slices of the wait.
+        const auto deadline = std::chrono::steady_clock::now() + wait_for;
         std::unique_lock guard(channel->lock);
-        channel->ready.wait_for(guard, wait_for, [&] { return channel->closed; });
+        while (!channel->closed && !(abandon && abandon->load())) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            channel->ready.wait_for(guard, std::min<std::chrono::nanoseconds>(deadline - now, ABANDON_POLL));
+        }
         outcome = channel->outcome;
     }
+    if (!outcome && abandon && abandon->load()) return brennovar::fail(ABANDONED);
     auto registration = inner_->registration_status().display();
     auto upload_status = inner_->upload_status();
     if (!outcome)
@@ -282,8 +310,8 @@ Result<std::optional<std::string>> ServiceJobSession::upload(const std::filesyst
 Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteReport& callback,
                                              std::chrono::milliseconds wait_for,
                                              const std::optional<std::filesystem::path>& write_to_directory,
-                                             std::string encryption_key) {
-    auto file = vqt_crypt::NamedTempFile::create();
+                                             std::string encryption_key, AbandonFlag abandon) {
+    auto file = vqt_crypt::AnonymousTempFile::create();
     if (!file) return brennovar::fail(file.error());
     {
         auto archiver = vqt_crypt::ArchiverV1::create(file->file(), encryption_key);
@@ -292,18 +320,9 @@ Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteRep
         if (auto finished = std::move(*archiver).finish(); !finished) return brennovar::fail(finished.error());
     }
 
+    // The local copy is written first, so that whatever becomes of the upload
+    // (a failure, a time-out, a Ctrl-C, the process killed) the user has the report.
     StoreOutcome outcome{.stored = LocalOnly{}};
-    std::optional<std::string> download_key;
-    if (session) {
-        auto uploaded = session->upload(file->path(), wait_for);
-        if (uploaded)
-            download_key = std::move(*uploaded);
-        else
-            outcome.upload_error = uploaded.error();
-    }
-
-    // The local copy is written whatever the upload did, so a failed upload
-    // never costs the user the report.
     std::optional<std::filesystem::path> local;
     if (write_to_directory) {
         if (auto written = write_to_disk(*file, *write_to_directory, encryption_key); written) {
@@ -313,6 +332,19 @@ Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteRep
             outcome.local_error = std::move(written.error()).context(
                 "Failed to write report to " + write_to_directory->string());
         }
+    }
+
+    std::optional<std::string> download_key;
+    if (session && abandon && abandon->load()) {
+        outcome.upload_abandoned = true;
+    } else if (session) {
+        auto uploaded = session->upload(file->path(), wait_for, abandon);
+        if (uploaded)
+            download_key = std::move(*uploaded);
+        else if (abandon && abandon->load())
+            outcome.upload_abandoned = true;
+        else
+            outcome.upload_error = uploaded.error();
     }
 
     if (download_key)

@@ -24,6 +24,10 @@ using brennovar::Result;
 
 using api::CreateJobResult;
 
+// Set by another thread to give up an upload that is under way or still to
+// come (a Ctrl-C while the process waits at its exit).
+using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
+
 // A job's session with the report service: registered at job start, used to
 // upload the finished report.
 class JobSession {
@@ -31,14 +35,19 @@ public:
     virtual ~JobSession() = default;
     // The registration result, once registration has succeeded.
     virtual std::optional<CreateJobResult> registration_info() const = 0;
-    // Uploads the archive file, waiting at most `wait_for`; the service's download key (may be absent).
+    // Uploads the archive file, waiting at most `wait_for` and no longer than
+    // until `abandon` is set; the service's download key (may be absent). The
+    // file is opened before this returns, so the caller may remove it at once.
     virtual Result<std::optional<std::string>> upload(const std::filesystem::path& archive,
-                                                      std::chrono::milliseconds wait_for) = 0;
+                                                      std::chrono::milliseconds wait_for,
+                                                      AbandonFlag abandon = nullptr) = 0;
 };
 
 // Progress of a session's registration.
 struct Unregistered {
     std::string message;
+    // No attempt can ever succeed (the base URL is unusable): nobody waits for one.
+    bool final = false;
 };
 struct Registered {
     CreateJobResult result;
@@ -102,8 +111,10 @@ public:
 
     // The registration thread's body.
     void register_with_service();
-    // The upload thread's body: the download key, or an error text.
-    std::expected<std::optional<std::string>, std::string> finish_job(const std::filesystem::path& path);
+    // The upload thread's body, given the archive opened by the caller (or why
+    // it could not be opened): the download key, or an error text.
+    std::expected<std::optional<std::string>, std::string> finish_job(
+        const std::expected<std::shared_ptr<api::OwnedFd>, std::string>& archive, const AbandonFlag& abandon);
 
 private:
     void set_registration(JobRegistrationStatus status);
@@ -133,7 +144,8 @@ public:
 
     std::optional<CreateJobResult> registration_info() const override;
     Result<std::optional<std::string>> upload(const std::filesystem::path& archive,
-                                              std::chrono::milliseconds wait_for) override;
+                                              std::chrono::milliseconds wait_for,
+                                              AbandonFlag abandon = nullptr) override;
     const JobSessionInner& inner() const { return *inner_; }
 
 private:
@@ -157,15 +169,19 @@ struct StoreOutcome {
     StoredReport stored;
     // The upload failed (the report was still written locally when there is a directory).
     std::optional<Error> upload_error;
+    // The upload was given up through the abandon flag; nothing more to tell about it.
+    bool upload_abandoned = false;
     // The report could not be written into the directory (local_directory is then empty).
     std::optional<Error> local_error;
 };
 
 using WriteReport = std::function<Result<void>(vqt_crypt::Archiver&)>;
 
+// The archive lives in an anonymous temporary file, so nothing is left behind
+// however the process ends; the local copy is written before the upload starts.
 Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteReport& callback,
                                              std::chrono::milliseconds wait_for,
                                              const std::optional<std::filesystem::path>& write_to_directory,
-                                             std::string encryption_key);
+                                             std::string encryption_key, AbandonFlag abandon = nullptr);
 
 }  // namespace vqt_client

@@ -399,6 +399,61 @@ TEST_F(Session, PlainHttpToAnotherMachineIsNeverTried) {
     EXPECT_EQ(count_of(err.text(), "=brennovar= Failed to register with the server: refusing to send credentials"), 1);
 }
 
+TEST_F(Session, UnusableBaseUrlsFailTheUploadAtOnce) {
+    struct Case {
+        std::string url;
+        std::string failure;
+    } cases[] = {
+        {"", "builder error"},
+        {"not a url", "builder error"},
+        {"http://report.invalid/api",
+         "refusing to send credentials to the report service at http://report.invalid/api: its URL must use https "
+         "(plain http is accepted only for a loopback address)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        SetUp();
+        CapturedStderr err;
+        auto session = open(c.url);
+        wait_for_registration(*session);
+        err.restore();
+        auto r = session->upload(archive, 10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Error:\nRegistration failed: " + c.failure + "\n\n.\nRegistration status:\n"
+                                       "unregistered (" + c.failure + ")\n\nUpload status:\n"
+                                       "Not started, blocked on job registration.");
+        EXPECT_EQ(world->register_calls, 0);
+        EXPECT_EQ(sleeps(), 0u) << "nothing to wait for";
+    }
+}
+
+TEST_F(Session, AbandoningEndsTheWaitAndTheAttempts) {
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock hold(*gate);
+    world->upload = [gate] {
+        std::lock_guard wait(*gate);
+        return api::HttpResult<void>(std::unexpected(HttpError("error sending request for url (x)")));
+    };
+    auto session = open();
+    wait_for_registration(*session);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    std::thread later([abandon] {
+        std::this_thread::sleep_for(100ms);
+        abandon->store(true);
+    });
+    auto r = session->upload(archive, 600s, abandon);
+    later.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Upload abandoned.");
+    // The attempt under way ends on its own; no further one follows.
+    CapturedStderr err;
+    hold.unlock();
+    std::this_thread::sleep_for(300ms);
+    err.restore();
+    std::lock_guard g(world->lock);
+    EXPECT_EQ(world->uploaded.size(), 1u);
+}
+
 class SessionWithService : public ::testing::Test {
 protected:
     void SetUp() override { vqt_client::testing::clear_proxy_variables(); }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "vqt_client/src/lib.hpp"
 #include "vqt_crypt/src/encryption.hpp"
@@ -16,11 +17,15 @@ class FakeSession : public JobSession {
 public:
     explicit FakeSession(Result<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
     std::optional<CreateJobResult> registration_info() const override { return std::nullopt; }
-    Result<std::optional<std::string>> upload(const fs::path& archive, std::chrono::milliseconds) override {
-        uploaded_size = fs::file_size(archive);
+    Result<std::optional<std::string>> upload(const fs::path& archive, std::chrono::milliseconds,
+                                              AbandonFlag) override {
+        std::ifstream in(archive, std::ios::binary);
+        uploaded_size = std::string(std::istreambuf_iterator<char>(in), {}).size();
+        if (on_upload) on_upload();
         return answer_;
     }
     std::uintmax_t uploaded_size = 0;
+    std::function<void()> on_upload;
 
 private:
     Result<std::optional<std::string>> answer_;
@@ -86,14 +91,31 @@ TEST_F(StorePipeline, UploadOutcomes) {
     ASSERT_TRUE(no_key);
     EXPECT_EQ(std::get<LocalOnly>(no_key->stored).local_directory, out);
 
-    // A failed upload is reported, and the local report is still written.
+    // A failed upload is reported, and the local report is still written:
+    // before the upload starts, while no named file is left to clean up.
     fs::remove_all(out);
     FakeSession failing(brennovar::fail("Upload failed"));
+    bool local_first = false;
+    failing.on_upload = [&] { local_first = fs::exists(out / "index.html") && fs::is_empty(root / "tmp"); };
     auto failed = store_and_upload_report(&failing, write_two, std::chrono::seconds(1), out, key);
     ASSERT_TRUE(failed);
     ASSERT_TRUE(failed->upload_error);
     EXPECT_EQ(failed->upload_error->message(), "Upload failed");
     EXPECT_EQ(std::get<LocalOnly>(failed->stored).local_directory, out);
+    EXPECT_EQ(read(out / "index.html"), "<html></html>");
+    EXPECT_TRUE(local_first);
+    EXPECT_GT(failing.uploaded_size, 4u);
+
+    // Abandoned before the upload began: no upload, no error, the local report.
+    fs::remove_all(out);
+    FakeSession never(std::optional<std::string>("dl-key"));
+    auto abandon = std::make_shared<std::atomic<bool>>(true);
+    auto abandoned = store_and_upload_report(&never, write_two, std::chrono::seconds(1), out, key, abandon);
+    ASSERT_TRUE(abandoned);
+    EXPECT_TRUE(abandoned->upload_abandoned);
+    EXPECT_FALSE(abandoned->upload_error);
+    EXPECT_EQ(never.uploaded_size, 0u);
+    EXPECT_EQ(std::get<LocalOnly>(abandoned->stored).local_directory, out);
     EXPECT_EQ(read(out / "index.html"), "<html></html>");
 }
 

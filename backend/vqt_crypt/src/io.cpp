@@ -83,4 +83,43 @@ void NamedTempFile::release() {
     fd_ = -1;
 }
 
+Result<AnonymousTempFile> AnonymousTempFile::create() {
+    std::string dir = "/tmp";
+    if (const char* env = ::getenv("TMPDIR"); env != nullptr && env[0] == '/') dir = env;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return AnonymousTempFile(fd);
+    // A file system without unnamed files: the name lives for two calls only.
+    std::string name = dir + "/.tmpvqt-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::last_os());
+    if (::unlink(name.c_str()) != 0) {
+        auto error = Error::last_os();
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
+    return AnonymousTempFile(fd);
+}
+
+AnonymousTempFile::AnonymousTempFile(AnonymousTempFile&& other) noexcept : fd_(other.fd_), file_(other.fd_) {
+    other.fd_ = -1;
+    other.file_ = FileRef(-1);
+}
+
+AnonymousTempFile& AnonymousTempFile::operator=(AnonymousTempFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        file_ = FileRef(fd_);
+        other.fd_ = -1;
+        other.file_ = FileRef(-1);
+    }
+    return *this;
+}
+
+AnonymousTempFile::~AnonymousTempFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path AnonymousTempFile::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 }  // namespace vqt_crypt

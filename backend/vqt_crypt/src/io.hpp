@@ -76,4 +76,28 @@ private:
     FileRef file_{-1};
 };
 
+// A temporary file without a name, in the temporary directory ($TMPDIR, else
+// /tmp), open for reading and writing: nothing is left behind however the
+// process ends. Closed when destroyed.
+class AnonymousTempFile {
+public:
+    static Result<AnonymousTempFile> create();
+    AnonymousTempFile(AnonymousTempFile&& other) noexcept;
+    AnonymousTempFile& operator=(AnonymousTempFile&& other) noexcept;
+    AnonymousTempFile(const AnonymousTempFile&) = delete;
+    AnonymousTempFile& operator=(const AnonymousTempFile&) = delete;
+    ~AnonymousTempFile();
+
+    // Opens the file anew, for as long as this object keeps it open.
+    [[nodiscard]] std::filesystem::path path() const;
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] FileRef& file() { return file_; }
+
+private:
+    explicit AnonymousTempFile(int fd) : fd_(fd), file_(fd) {}
+
+    int fd_ = -1;
+    FileRef file_{-1};
+};
+
 }  // namespace vqt_crypt
