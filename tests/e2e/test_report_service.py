@@ -229,7 +229,7 @@ class ReportService(unittest.TestCase):
         registration_wait = 5.0
         slack = 6.0
         # Well under the registration wait: the exit writes the report and goes.
-        final_wait = 3.0
+        final_wait = 3.5
         # Bound but not listening: connections are refused, and no other test can take the port.
         closed = socket.socket()
         self.addCleanup(closed.close)
