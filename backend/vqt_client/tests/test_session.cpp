@@ -339,13 +339,13 @@ TEST_F(Session, UploadTimesOutWhileTheThreadGoesOn) {
     auto session = open();
     wait_for_registration(*session);
     auto start = std::chrono::steady_clock::now();
-    auto r = session->upload(archive, 200ms);
+    auto r = session->upload(archive, 1s);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Upload timed out.\nRegistration status:\nregistered (id: 11111111-2222-3333-4444-555555555555)\n\n"
               "Upload status:\ntrying to upload");
-    EXPECT_GE(waited, 200ms);
+    EXPECT_GE(waited, 1s);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(*finished);
     hold.unlock();
