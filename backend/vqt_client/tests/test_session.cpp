@@ -437,8 +437,15 @@ TEST_F(Session, AbandoningEndsTheWaitAndTheAttempts) {
     auto session = open();
     wait_for_registration(*session);
     auto abandon = std::make_shared<std::atomic<bool>>(false);
-    std::thread later([abandon] {
-        std::this_thread::sleep_for(100ms);
+    // Abandoned once the first attempt is under way.
+    std::thread later([abandon, world = world] {
+        for (int i = 0; i < 10000; ++i) {
+            {
+                std::lock_guard g(world->lock);
+                if (!world->uploaded.empty()) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         abandon->store(true);
     });
     auto r = session->upload(archive, 600s, abandon);
