@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "report/chart_svg.hpp"
 #include "memory/api.hpp"
@@ -224,11 +225,11 @@ TEST(NativeChart, DataJsonAndSvg) {
     EXPECT_EQ(*chart.to_json(),
               "{\"max_threads\":2,\"status_counts\":{\"Running\":[1.25,0.25],\"Waiting\":[0.0,0.25],"
               "\"Uninterruptible\":null,\"Other\":null},\"num_samples\":2,\"shared_library\":\"libfoo.so\"}");
-    auto svg = chart.to_svg();
+    auto svg = chart.to_svg(47);
     ASSERT_TRUE(svg.has_value()) << svg.error().full();
     EXPECT_TRUE(well_formed(*svg));
     EXPECT_EQ(svg->find(" width=\"1150\" "), std::string::npos);
-    EXPECT_NE(svg->find("<svg  preserveAspectRatio=\"none\" height=\"288\" viewBox=\"0 0 1150 288\""), std::string::npos);
+    EXPECT_TRUE(svg->starts_with("<svg width=\"100%\" height=\"288\" xmlns=\"http://www.w3.org/2000/svg\">\n"));
     EXPECT_EQ(count_of(*svg, "stroke=\"#b2b2ff\""), 2u);  // the line and its legend mark
     EXPECT_EQ(count_of(*svg, "stroke=\"#ffb264\""), 2u);
     EXPECT_NE(svg->find(">CPU</text>"), std::string::npos);
@@ -242,17 +243,19 @@ TEST(NativeChart, DataJsonAndSvg) {
     EXPECT_EQ(pr::json_float(std::nanf("")), "null");
 }
 
-TEST(ChartDrawer, RootWidthOnceAndStageErrors) {
+TEST(ChartDrawer, StretchableRootAndStageErrors) {
     chart_svg::SvgChart chart(1150, 288);
-    ASSERT_TRUE(chart.configure({.y_label_area = 35, .overlap_label_area = true, .margin_top = 10, .margin_bottom = 10,
+    ASSERT_TRUE(chart.configure({.y_label_area = 35, .margin_top = 10, .margin_bottom = 10,
                                  .x_min = 0, .x_max = 0, .y_min = 0, .y_max = 4}));
     ASSERT_TRUE(chart.draw_mesh({.x_grid = false, .y_grid = false, .y_description = "a<b", .y_labels = 3}));
     ASSERT_TRUE(chart.draw_series({{0, 1}, {0, std::nan("")}}, {1, 2, 3}, std::string("x&y")));
     ASSERT_TRUE(chart.draw_legend({.border = chart_svg::Rgb{}}));
     auto svg = chart.present();
     ASSERT_TRUE(svg.has_value());
-    EXPECT_EQ(count_of(*svg, " width=\"1150\" "), 1u);
-    EXPECT_NE(svg->find("viewBox=\"0 0 1150 288\""), std::string::npos);
+    // No fixed width and no scaling of the whole: text keeps its size at any width.
+    EXPECT_EQ(count_of(*svg, "width=\"100%\" height=\"288\""), 1u);
+    EXPECT_EQ(svg->find(" width=\"1150\""), std::string::npos);
+    EXPECT_EQ(svg->find("viewBox=\"0 0 1150 288\""), std::string::npos);
     EXPECT_NE(svg->find(">a&lt;b</text>"), std::string::npos);
     EXPECT_NE(svg->find(">x&amp;y</text>"), std::string::npos);
     EXPECT_EQ(svg->find(",nan"), std::string::npos);
@@ -267,6 +270,146 @@ TEST(ChartDrawer, RootWidthOnceAndStageErrors) {
     EXPECT_FALSE(bad.draw_mesh({}).has_value());
     EXPECT_FALSE(bad.configure({.x_min = 2, .x_max = 1}).has_value());
     EXPECT_FALSE(bad.configure({.margin_top = 60, .margin_bottom = 60}).has_value());
+}
+
+// What a chart document places where: the axes, every plotted point (in the
+// coordinates of the stretched plot it is drawn in) and the x labels.
+struct ChartLayout {
+    double left = -1, right = -1, top = -1, bottom = -1;  // the axes: percent of the width, pixels
+    struct Plot {
+        double x, y, width, height, view_width, view_height;
+        std::vector<std::pair<double, double>> points;
+        double stroke_width;
+    };
+    std::vector<Plot> plots;
+    struct Label {
+        double x;
+        std::string anchor, text;
+        bool minor;
+    };
+    std::vector<Label> x_labels;
+};
+
+ChartLayout layout_of(const std::string& svg) {
+    ChartLayout c;
+    std::smatch m;
+    const std::regex y_axis("<line class=\"axis\" x1=\"([0-9.]+)%\" y1=\"([0-9.]+)\" x2=\"\\1%\" y2=\"([0-9.]+)\"");
+    if (std::regex_search(svg, m, y_axis)) c.left = std::stod(m[1]), c.top = std::stod(m[2]), c.bottom = std::stod(m[3]);
+    const std::regex x_axis("<line class=\"axis\" x1=\"([0-9.]+)%\" y1=\"([0-9.]+)\" x2=\"([0-9.]+)%\" y2=\"\\2\"");
+    if (std::regex_search(svg, m, x_axis) && std::stod(m[1]) == c.left && std::stod(m[2]) == c.bottom)
+        c.right = std::stod(m[3]);
+    const std::regex plot(
+        "<svg x=\"([0-9.]+)%\" y=\"([0-9.]+)\" width=\"([0-9.]+)%\" height=\"([0-9.]+)\" viewBox=\"0 0 ([0-9.]+) "
+        "([0-9.]+)\" preserveAspectRatio=\"none\"[^>]*>\n<polyline [^>]*stroke-width=\"([0-9.]+)\"[^>]*"
+        "vector-effect=\"non-scaling-stroke\" points=\"([^\"]*)\"");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), plot), end; it != end; ++it) {
+        const auto& p = *it;
+        ChartLayout::Plot out{std::stod(p[1]), std::stod(p[2]), std::stod(p[3]), std::stod(p[4]),
+                              std::stod(p[5]), std::stod(p[6]), {}, std::stod(p[7])};
+        std::istringstream points(p[8].str());
+        double x, y;
+        char comma;
+        while (points >> x >> comma >> y) out.points.emplace_back(x, y);
+        c.plots.push_back(std::move(out));
+    }
+    const std::regex label("<text class=\"x-label( minor)?\" x=\"([0-9.]+)%\" y=\"[0-9.]+\" text-anchor=\"([a-z]+)\"[^>]*>"
+                           "([^<]*)</text>");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), label), end; it != end; ++it)
+        c.x_labels.push_back({std::stod((*it)[2]), (*it)[3], (*it)[4], (*it)[1].matched});
+    return c;
+}
+
+void expect_points_inside_the_axes(const std::string& svg, std::size_t plots, const std::string& name) {
+    SCOPED_TRACE(name);
+    const ChartLayout c = layout_of(svg);
+    ASSERT_GE(c.left, 0);
+    ASSERT_GT(c.right, c.left);
+    ASSERT_GT(c.bottom, c.top);
+    ASSERT_EQ(c.plots.size(), plots);
+    for (const auto& p : c.plots) {
+        // The plot's own coordinate system covers exactly the area between the axes.
+        EXPECT_NEAR(p.x, c.left, 0.011);
+        EXPECT_NEAR(p.x + p.width, c.right, 0.011);
+        EXPECT_EQ(p.y, c.top);
+        EXPECT_EQ(p.y + p.height, c.bottom);
+        EXPECT_GE(p.stroke_width, 2);
+        EXPECT_FALSE(p.points.empty());
+        for (const auto& [x, y] : p.points) {
+            EXPECT_GE(x, 0);
+            EXPECT_LE(x, p.view_width);
+            EXPECT_GE(y, 0);
+            EXPECT_LE(y, p.view_height);
+        }
+    }
+}
+
+TEST(NativeChart, EveryLinePointLiesInsideTheAxes) {
+    struct Case {
+        const char* name;
+        std::vector<ThreadStatusCounts> samples;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"one sample", {counts(1)}, 1},
+        {"rising and falling", {counts(0, 1), counts(2, 3), counts(0, 5, 1), counts(0, 0, 0, 2), counts(0, 1)}, 4},
+        {"fractions", {counts(0.25f), counts(1.75f, 0.5f), counts(0.5f)}, 2},
+        {"a thousand samples", std::vector<ThreadStatusCounts>(1000, counts(3, 1)), 2},
+    };
+    for (const auto& c : cases) {
+        auto chart = pr::NativeThreadStatusCountTimeline::new_(c.samples, "libfoo.so");
+        auto svg = chart.to_svg(47);
+        ASSERT_TRUE(svg.has_value()) << svg.error().full();
+        expect_points_inside_the_axes(*svg, c.lines, c.name);
+        EXPECT_TRUE(well_formed(*svg)) << c.name;
+    }
+}
+
+TEST(ChartDrawer, PointsBeyondTheRangesStayOnThePlotEdge) {
+    chart_svg::SvgChart chart(1150, 288);
+    ASSERT_TRUE(chart.configure({.y_label_area = 58, .margin_right = 12, .margin_top = 32, .margin_bottom = 30,
+                                 .x_min = 0, .x_max = 10, .y_min = 0, .y_max = 4}));
+    ASSERT_TRUE(chart.draw_mesh({.x_grid = false, .y_grid = false, .y_labels = 4}));
+    ASSERT_TRUE(chart.draw_series({{-5, 1}, {3, -2}, {5, 9}, {20, 2}, {1e300, -1e300}}, {1, 2, 3}, std::nullopt, 2));
+    auto svg = chart.present();
+    ASSERT_TRUE(svg.has_value());
+    expect_points_inside_the_axes(*svg, 1, "out of range");
+}
+
+TEST(NativeChart, XAxisIsLabelledInTimeLikeTheTimeAxis) {
+    struct Case {
+        std::uint32_t samples;
+        std::uint64_t ms_per_sample;
+        const char* last;
+    };
+    // The total is the samples times their length, the time axis's total.
+    const std::vector<Case> cases = {{100, 47, "4.700s"}, {1, 47, "0.047s"}, {1000, 94, "1m 34s"},
+                                     {1000, 47 * 128, "1h 40m"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        auto chart = pr::NativeThreadStatusCountTimeline::new_(std::vector<ThreadStatusCounts>(c.samples, counts(1)),
+                                                                "libfoo.so");
+        auto svg = chart.to_svg(c.ms_per_sample);
+        ASSERT_TRUE(svg.has_value());
+        const ChartLayout layout = layout_of(*svg);
+        auto axis = pr::dump_timeline_axis(c.samples * c.ms_per_sample);
+        ASSERT_TRUE(axis.has_value());
+        std::vector<std::string> want, got;
+        const std::regex re("text-anchor=\"[a-z]+\">\n ([^\n]*)\n</text>");
+        for (std::sregex_iterator it(axis->begin(), axis->end(), re), end; it != end; ++it) want.push_back((*it)[1]);
+        for (const auto& l : layout.x_labels) got.push_back(l.text);
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(layout.x_labels.size(), 11u);
+        EXPECT_EQ(layout.x_labels.back().text, c.last);
+        // Each where its time falls, from the y axis to the plot's right end; the outer two kept inside it.
+        const std::uint64_t total = c.samples * c.ms_per_sample;
+        for (std::size_t i = 0; i < 11; ++i) {
+            const auto& l = layout.x_labels[i];
+            const double at = static_cast<double>(total * i / 10) / static_cast<double>(total);
+            EXPECT_NEAR(l.x, layout.left + (layout.right - layout.left) * at, 0.011) << i;
+            EXPECT_EQ(l.anchor, i == 0 ? "start" : i == 10 ? "end" : "middle") << i;
+            EXPECT_EQ(l.minor, i % 2 == 1) << i;
+        }
+    }
 }
 
 TEST(TimeAxis, LabelsFollowTheTotal) {

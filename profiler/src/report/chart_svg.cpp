@@ -34,7 +34,7 @@ std::string label_text(double v, double step) {
     return fmt::format("{:.{}f}", v, decimals);
 }
 
-// Text width estimate for layout: monospace-like, 0.6 of the font size per character.
+// Text width estimate for layout: 0.6 of the font size per character.
 double text_width(std::string_view s, unsigned font_size) {
     std::size_t chars = 0;
     for (unsigned char c : s)
@@ -42,11 +42,19 @@ double text_width(std::string_view s, unsigned font_size) {
     return static_cast<double>(chars) * font_size * 0.6;
 }
 
+void append_font(std::string& o, const std::string& family, unsigned size) {
+    o += " font-family=\"";
+    append_escaped(o, family);
+    o += fmt::format("\" font-size=\"{}\"", size);
+}
+
+constexpr unsigned LEGEND_FONT = 12;
+
 }  // namespace
 
 std::string css_color(Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
 
-SvgChart::SvgChart(unsigned width, unsigned height) : width_(width), height_(height) {}
+SvgChart::SvgChart(unsigned reference_width, unsigned height) : width_(reference_width), height_(height) {}
 
 Result<void> SvgChart::usable(const char* stage) const {
     if (presented_) return fail(fmt::format("cannot {}: the chart was already presented", stage));
@@ -54,18 +62,20 @@ Result<void> SvgChart::usable(const char* stage) const {
     return {};
 }
 
+std::string SvgChart::percent(double px) const { return num(px / width_ * 100) + "%"; }
+
 Result<void> SvgChart::configure(const ChartSpec& spec) {
     if (presented_) return fail("cannot configure: the chart was already presented");
     for (double v : {spec.x_min, spec.x_max, spec.y_min, spec.y_max})
         if (!std::isfinite(v)) return fail("the axis ranges must be finite");
     if (spec.x_max < spec.x_min || spec.y_max < spec.y_min) return fail("an axis range ends before it starts");
     if (spec.margin_top + spec.margin_bottom >= height_) return fail("the margins leave no room for the plot");
-    if (!spec.overlap_label_area && spec.y_label_area >= width_) return fail("the label area leaves no room for the plot");
+    if (spec.y_label_area + spec.margin_right >= width_) return fail("the label area leaves no room for the plot");
     spec_ = spec;
-    plot_left_ = spec.overlap_label_area ? 0 : spec.y_label_area;
-    plot_right_ = width_ - 1;
+    plot_left_ = spec.y_label_area;
+    plot_right_ = static_cast<double>(width_) - spec.margin_right;
     plot_top_ = spec.margin_top;
-    plot_bottom_ = static_cast<double>(height_) - spec.margin_bottom - 1;
+    plot_bottom_ = static_cast<double>(height_) - spec.margin_bottom;
     return {};
 }
 
@@ -85,40 +95,59 @@ Result<void> SvgChart::draw_mesh(const MeshSpec& mesh) {
     if (auto r = usable("draw the mesh"); !r) return r;
     const ChartSpec& s = *spec_;
     std::string& o = body_;
-    const double label_right = plot_left_ + (s.overlap_label_area ? s.y_label_area : 0) - 5;
-    // Axes: left and bottom edges of the plot.
-    const double axis_x = s.overlap_label_area ? plot_left_ + s.y_label_area : plot_left_;
-    o += fmt::format("<polyline fill=\"none\" stroke=\"#000000\" stroke-width=\"1\" points=\"{},{} {},{} {},{}\"/>\n",
-                     num(axis_x), num(plot_top_), num(axis_x), num(plot_bottom_), num(plot_right_), num(plot_bottom_));
+    const std::string left = percent(plot_left_), right = percent(plot_right_);
     if (mesh.y_labels > 0) {
         const double step = nice_step((s.y_max - s.y_min) / static_cast<double>(mesh.y_labels));
         const double first = std::ceil(s.y_min / step) * step;
+        std::string labels;
         for (std::size_t i = 0; i < 10000; ++i) {
             const double v = first + static_cast<double>(i) * step;
             if (v > s.y_max + step * 1e-9) break;
             const double y = y_px(v);
             if (mesh.y_grid)
-                o += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#dddddd\"/>\n", num(axis_x),
-                                 num(y), num(plot_right_), num(y));
-            o += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#000000\"/>\n", num(axis_x - 4),
-                             num(y), num(axis_x), num(y));
-            o += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\" dominant-baseline=\"middle\" "
-                             "font-family=\"",
-                             num(std::max(label_right, 0.0)), num(y));
-            append_escaped(o, mesh.label_font_family);
-            o += fmt::format("\" font-size=\"{}\">", mesh.label_font_size);
-            append_escaped(o, label_text(v, step));
-            o += "</text>\n";
+                o += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#dddddd\"/>\n", left, num(y),
+                                 right, num(y));
+            // Ticks and labels hang off the y axis, which sits at a fraction of the width.
+            labels += fmt::format("<line x1=\"-4\" y1=\"{0}\" x2=\"0\" y2=\"{0}\" stroke=\"#000000\"/>\n", num(y));
+            labels += fmt::format("<text x=\"-6\" y=\"{}\" text-anchor=\"end\" dominant-baseline=\"middle\"", num(y));
+            append_font(labels, mesh.label_font_family, mesh.label_font_size);
+            labels += '>';
+            append_escaped(labels, label_text(v, step));
+            labels += "</text>\n";
         }
+        o += fmt::format("<svg x=\"{}\" overflow=\"visible\">\n", left);
+        o += labels;
+        o += "</svg>\n";
     }
+    for (std::size_t i = 0; i < mesh.x_labels.size(); ++i) {
+        const auto& label = mesh.x_labels[i];
+        if (!std::isfinite(label.x)) continue;
+        const std::string x = percent(std::clamp(x_px(label.x), plot_left_, plot_right_));
+        if (mesh.x_grid)
+            o += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#dddddd\"/>\n", x,
+                             num(plot_top_), num(plot_bottom_));
+        o += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#000000\"/>\n", x,
+                         num(plot_bottom_), num(plot_bottom_ + 5));
+        const char* anchor = i == 0 ? "start" : i + 1 == mesh.x_labels.size() ? "end" : "middle";
+        o += i % 2 == 1 ? "<text class=\"x-label minor\"" : "<text class=\"x-label\"";
+        o += fmt::format(" x=\"{}\" y=\"{}\" text-anchor=\"{}\"", x, num(plot_bottom_ + 7 + mesh.label_font_size),
+                         anchor);
+        append_font(o, mesh.label_font_family, mesh.label_font_size);
+        o += '>';
+        append_escaped(o, label.text);
+        o += "</text>\n";
+    }
+    if (mesh.x_labels.size() > 2)
+        style_ += fmt::format("@media (max-width: {}px) {{ .minor {{ display: none; }} }}\n", mesh.narrow_width);
+    // The axes: the plot's left and bottom edges.
+    o += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#000000\"/>\n", left,
+                     num(plot_top_), num(plot_bottom_));
+    o += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\" stroke=\"#000000\"/>\n", left,
+                     right, num(plot_bottom_));
     if (!mesh.y_description.empty()) {
-        const double cx = mesh.label_font_size;
-        const double cy = (plot_top_ + plot_bottom_) / 2;
-        o += fmt::format("<text x=\"{0}\" y=\"{1}\" transform=\"rotate(270, {0}, {1})\" text-anchor=\"middle\" "
-                         "dominant-baseline=\"middle\" font-family=\"",
-                         num(cx), num(cy));
-        append_escaped(o, mesh.label_font_family);
-        o += fmt::format("\" font-size=\"{}\">", mesh.label_font_size);
+        o += fmt::format("<text x=\"4\" y=\"{}\" dominant-baseline=\"middle\"", num(plot_top_ / 2));
+        append_font(o, mesh.label_font_family, mesh.label_font_size);
+        o += '>';
         append_escaped(o, mesh.y_description);
         o += "</text>\n";
     }
@@ -126,52 +155,63 @@ Result<void> SvgChart::draw_mesh(const MeshSpec& mesh) {
 }
 
 Result<void> SvgChart::draw_series(const std::vector<std::pair<double, double>>& points, Rgb color,
-                                   std::optional<std::string> label) {
+                                   std::optional<std::string> label, double line_width) {
     if (auto r = usable("draw a series"); !r) return r;
+    if (!(line_width > 0) || !std::isfinite(line_width)) return fail("a line must have a positive width");
     std::string& o = body_;
-    o += fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"1\" points=\"", css_color(color));
+    // The lines live in a coordinate system of their own that stretches with
+    // the plot; their strokes do not.
+    o += fmt::format(
+        "<svg x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" preserveAspectRatio=\"none\" "
+        "overflow=\"visible\">\n",
+        percent(plot_left_), num(plot_top_), percent(plot_right_ - plot_left_), num(plot_bottom_ - plot_top_),
+        num(plot_right_ - plot_left_), num(plot_bottom_ - plot_top_));
+    o += fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" stroke-linejoin=\"round\" "
+                     "stroke-linecap=\"round\" vector-effect=\"non-scaling-stroke\" points=\"",
+                     css_color(color), num(line_width));
     bool first = true;
     for (const auto& [x, y] : points) {
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         if (!first) o.push_back(' ');
         first = false;
-        o += num(x_px(x));
+        o += num(std::clamp(x_px(x), plot_left_, plot_right_) - plot_left_);
         o.push_back(',');
-        o += num(y_px(y));
+        o += num(std::clamp(y_px(y), plot_top_, plot_bottom_) - plot_top_);
     }
-    o += "\"/>\n";
-    if (label) legend_.emplace_back(std::move(*label), color);
+    o += "\"/>\n</svg>\n";
+    if (label) legend_.push_back({std::move(*label), color, line_width});
     return {};
 }
 
 Result<void> SvgChart::draw_legend(const LegendSpec& legend) {
     if (auto r = usable("draw the legend"); !r) return r;
     if (legend_.empty()) return {};
-    constexpr unsigned FONT = 12, ROW = 20, PAD = 5;
-    double text_w = 0;
-    for (const auto& [label, color] : legend_) text_w = std::max(text_w, text_width(label, FONT));
-    const double box_w = legend.mark_area + text_w + 2 * PAD;
-    const double box_h = static_cast<double>(legend_.size()) * ROW + 2 * PAD;
-    const double box_x = std::max(0.0, static_cast<double>(width_) - legend.margin - box_w);
-    const double box_y = std::max(0.0, (static_cast<double>(height_) - box_h) / 2);
+    constexpr double PAD = 5, GAP = 10, ROW = 20;
+    double box_w = PAD;
+    for (const auto& e : legend_) box_w += legend.mark_area + text_width(e.label, LEGEND_FONT) + GAP;
+    box_w += PAD - GAP;
+    const double cy = std::max(ROW / 2, plot_top_ / 2);
     std::string& o = body_;
-    o += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\"", num(box_x), num(box_y),
-                     num(box_w), num(box_h));
+    // Right-aligned with the plot: the entries hang off its right edge.
+    o += fmt::format("<svg x=\"{}\" overflow=\"visible\">\n", percent(plot_right_));
+    o += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\"", num(-box_w), num(cy - ROW / 2),
+                     num(box_w), num(ROW));
     if (legend.border) o += fmt::format(" stroke=\"{}\"", css_color(*legend.border));
     o += "/>\n";
-    for (std::size_t i = 0; i < legend_.size(); ++i) {
-        const auto& [label, color] = legend_[i];
-        const double cy = box_y + PAD + ROW * (static_cast<double>(i) + 0.5);
-        const double mx = box_x + PAD + legend.mark_area / 2.0;
-        // The mark: an unfilled rectangle from (x - 5, y + 1) to (x + 5, y).
-        o += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"1\" fill=\"none\" stroke=\"{}\"/>\n",
-                         num(mx - 5), num(cy), css_color(color));
+    double x = -box_w + PAD;
+    for (const auto& e : legend_) {
+        // The mark: a short stroke like the series' own line.
+        o += fmt::format("<line x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\" stroke=\"{3}\" stroke-width=\"{4}\" "
+                         "stroke-linecap=\"round\"/>\n",
+                         num(x + 4), num(x + legend.mark_area - 6), num(cy), css_color(e.color), num(e.line_width));
         o += fmt::format("<text x=\"{}\" y=\"{}\" dominant-baseline=\"middle\" font-family=\"sans-serif\" "
                          "font-size=\"{}\">",
-                         num(box_x + PAD + legend.mark_area), num(cy), FONT);
-        append_escaped(o, label);
+                         num(x + legend.mark_area), num(cy), LEGEND_FONT);
+        append_escaped(o, e.label);
         o += "</text>\n";
+        x += legend.mark_area + text_width(e.label, LEGEND_FONT) + GAP;
     }
+    o += "</svg>\n";
     return {};
 }
 
@@ -179,10 +219,10 @@ Result<std::string> SvgChart::present() {
     if (presented_) return fail("the chart was already presented");
     presented_ = true;
     std::string out;
-    out.reserve(body_.size() + 256);
-    out += fmt::format(
-        "<svg width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" xmlns=\"http://www.w3.org/2000/svg\">\n", width_,
-        height_);
+    out.reserve(body_.size() + style_.size() + 256);
+    // No fixed width: the chart takes the width it is shown at.
+    out += fmt::format("<svg width=\"100%\" height=\"{}\" xmlns=\"http://www.w3.org/2000/svg\">\n", height_);
+    if (!style_.empty()) out += "<style>\n" + style_ + "</style>\n";
     out += body_;
     out += "</svg>\n";
     body_.clear();

@@ -265,15 +265,20 @@ bool NativeThreadStatusCountTimeline::has_data() const {
     return false;
 }
 
-Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
+Result<std::string> NativeThreadStatusCountTimeline::to_svg(std::uint64_t ms_per_sample) const {
+    // The x axis is time: sample i stands for the slice [i, i + 1) times the
+    // sample's length and is drawn at the slice's middle, so the labels read
+    // like those of the time axis above the timelines.
+    const std::uint64_t total_ms = saturating_mul(ms_per_sample, num_samples);
+    constexpr double LINE_WIDTH = 3;  // pixels, at whatever width the page shows the chart
     chart_svg::SvgChart chart(1150, 288);
     chart_svg::ChartSpec spec;
-    spec.y_label_area = 35;
-    spec.overlap_label_area = true;
-    spec.margin_top = 10;
-    spec.margin_bottom = 10;
+    spec.y_label_area = 58;
+    spec.margin_right = 12;
+    spec.margin_top = 32;
+    spec.margin_bottom = 30;
     spec.x_min = 0;
-    spec.x_max = static_cast<double>(num_samples - 1);
+    spec.x_max = static_cast<double>(total_ms);
     spec.y_min = 0;
     spec.y_max = static_cast<double>(static_cast<float>(max_threads) + 1.0f);
     if (auto r = chart.configure(spec); !r) return fail(std::move(r.error()).context("Failed to create grid"));
@@ -284,15 +289,20 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
     mesh.y_labels = max_threads;
     mesh.label_font_family = "monospace";
     mesh.label_font_size = 12;
+    for (std::uint64_t i = 0; i <= 10; ++i) {
+        const std::uint64_t at = saturating_mul(total_ms, i) / 10;
+        mesh.x_labels.push_back({static_cast<double>(at), elapsed_ms_to_string(at, total_ms)});
+    }
     if (auto r = chart.draw_mesh(mesh); !r) return fail(std::move(r.error()).context("Failed to draw mesh"));
+    const double slice = static_cast<double>(ms_per_sample);
     for (const ThreadStatus status : ALL_THREAD_STATUSES) {
         const auto& series = status_counts[index_of(status)];
         if (!series) continue;
         std::vector<std::pair<double, double>> points;
         points.reserve(series->size());
         for (std::size_t i = 0; i < series->size(); ++i)
-            points.emplace_back(static_cast<double>(i), static_cast<double>((*series)[i]));
-        if (auto r = chart.draw_series(points, get_color(status), std::string(display_name(status))); !r)
+            points.emplace_back((static_cast<double>(i) + 0.5) * slice, static_cast<double>((*series)[i]));
+        if (auto r = chart.draw_series(points, get_color(status), std::string(display_name(status)), LINE_WIDTH); !r)
             return fail(std::move(r.error()).context("Failed to draw series"));
     }
     chart_svg::LegendSpec legend;
@@ -300,7 +310,6 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
     if (auto r = chart.draw_legend(legend); !r) return fail(std::move(r.error()).context("Failed to draw SVG labels"));
     auto svg = chart.present();
     if (!svg) return fail(std::move(svg.error()).context("Failed to present SVG"));
-    replace_all(*svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
     return svg;
 }
 
@@ -335,8 +344,8 @@ Result<std::string> NativeThreadStatusCountTimeline::to_json() const {
 }
 
 Result<std::optional<NativeThreadCounts>> write_native_thread_chart(
-    std::uint64_t number, NativeKey key, std::vector<ThreadStatusCounts> samples, vqt_crypt::Archiver& archiver,
-    const memory::memorytracking::ReadFunctionLocations& functions) {
+    std::uint64_t number, NativeKey key, std::vector<ThreadStatusCounts> samples, std::uint64_t ms_per_sample,
+    vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions) {
     const auto location = functions.get_function_and_filename_and_display_filename(key.second);
     std::string_view library = std::get<2>(location);
     if (const auto slash = library.rfind('/'); slash != std::string_view::npos) library.remove_prefix(slash + 1);
@@ -345,7 +354,7 @@ Result<std::optional<NativeThreadCounts>> write_native_thread_chart(
     if (!chart.has_data()) return std::optional<NativeThreadCounts>{};
     std::string title = name + " threads";
     std::string svg_path = fmt::format("performance/nativethreads-{}.svg", number);
-    auto svg = chart.to_svg();
+    auto svg = chart.to_svg(ms_per_sample);
     if (!svg) return fail(std::move(svg.error()).context("Failed to generate native threadstatus count SVG"));
     if (auto r = archiver.add_file(svg_path, *svg); !r) return fail(std::move(r.error()));
     const std::string json_path = fmt::format("performance/nativethreads-{}.json", number);
@@ -388,7 +397,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
     std::uint64_t m = 0;
     for (auto& [key, samples] : natives.samples) {
         m = saturating_inc(m);
-        auto element = write_native_thread_chart(m, key, std::move(samples), archiver, functions);
+        auto element = write_native_thread_chart(m, key, std::move(samples), ms_per_sample, archiver, functions);
         if (!element) return fail(std::move(element.error()));
         if (*element) group_of(key.first).push_back(std::move(**element));
     }

@@ -144,14 +144,15 @@ struct NativeThreadStatusCountTimeline {
 
     static NativeThreadStatusCountTimeline new_(std::vector<ThreadStatusCounts> samples, std::string_view library);
     bool has_data() const;
-    Result<std::string> to_svg() const;
+    // `ms_per_sample` labels the x axis in time.
+    Result<std::string> to_svg(std::uint64_t ms_per_sample) const;
     Result<std::string> to_json() const;
 };
 
 // performance/nativethreads-N.svg and .json, or nothing when the library has no data.
 Result<std::optional<NativeThreadCounts>> write_native_thread_chart(
-    std::uint64_t number, NativeKey key, std::vector<ThreadStatusCounts> samples, vqt_crypt::Archiver& archiver,
-    const memory::memorytracking::ReadFunctionLocations& functions);
+    std::uint64_t number, NativeKey key, std::vector<ThreadStatusCounts> samples, std::uint64_t ms_per_sample,
+    vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions);
 
 // Every thread timeline, then every native chart; the elements grouped by process.
 Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threads, NativeTimelineData natives,
