@@ -13,8 +13,10 @@
 #include "memory/thread_state.hpp"
 #include "native_thread.hpp"
 #include "panics.hpp"
+#include "python/eval.hpp"
 #include "python/fingerprint.hpp"
 #include "python/gil.hpp"
+#include "python/snippet.hpp"
 #include "python/thread_stack.hpp"
 #include "setup.hpp"
 #include "util/log.hpp"
@@ -96,7 +98,7 @@ void register_fork_handlers() {
     bool ok = python::gil::with_gil([&] {
         PyObject* main = PyImport_AddModule("__main__");
         PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-        PyObject* result = globals ? PyRun_String(REGISTER_SNIPPET, Py_file_input, globals, globals) : nullptr;
+        PyObject* result = globals ? python::run_snippet(REGISTER_SNIPPET, "fork", globals) : nullptr;
         bool done = result != nullptr && register_after_in_child();
         Py_XDECREF(result);
         if (done) ipc::child::prepare_shutdown_hook();
@@ -121,7 +123,8 @@ void reset_after_fork() {
 
     {
         auto guard = memory::thread_state::prevent_tracking();
-        python::reinitialize_THREAD_STACK();
+        // The forking thread's mirror is kept: its frames still run here and
+        // pop it, and the after-fork step rebuilds it under the child's ids.
         native_thread::reinitialize_THREAD_LOCAL_DLL();
         memory::api::reinitialize_PID_static();
         memory::api::reinitialize_UPDATE_STATE_static();
@@ -141,6 +144,7 @@ void reinitialize_in_child() {
     try {
         panics::failpoint("reinitialize_after_fork");
         setup::brennovar_initialize(setup::InitializationMode::ChildProcessPostFork);
+        python::rebuild_current_thread_stack();
         return;
     } catch (abi::__forced_unwind&) {
         throw;

@@ -10,6 +10,7 @@
 #include "report/procinfo.hpp"
 #include "python/eval.hpp"
 #include "python/gil.hpp"
+#include "python/snippet.hpp"
 #include "report/report.hpp"
 #include "setup.hpp"
 #include "util/json.hpp"
@@ -44,10 +45,10 @@ std::string fetch_python_error() {
 
 // Runs `code` with the __main__ namespace as globals and `locals`; false on a
 // Python error (whose text goes to *error).
-bool run_in_main(const char* code, PyObject* locals, std::string* error) {
+bool run_in_main(const char* code, const char* name, PyObject* locals, std::string* error) {
     PyObject* main = PyImport_AddModule("__main__");
     PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-    PyObject* result = globals ? PyRun_String(code, Py_file_input, globals, locals ? locals : globals) : nullptr;
+    PyObject* result = python::run_snippet(code, name, globals, locals);
     if (!result) {
         if (error) *error = fetch_python_error();
         PyErr_Clear();
@@ -82,7 +83,7 @@ void open_in_browser(const std::filesystem::path& index) {
         PyObject* locals = PyDict_New();
         if (locals) {
             if (set_item(locals, "url", PyUnicode_DecodeFSDefault(url.c_str())))
-                (void)run_in_main("\nimport webbrowser\nwebbrowser.open(url)\n", locals, nullptr);
+                (void)run_in_main("\nimport webbrowser\nwebbrowser.open(url)\n", "browser", locals, nullptr);
             Py_DECREF(locals);
         }
         PyErr_Clear();
@@ -202,7 +203,7 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
                 // The path stays a str: importing pathlib would cost every run's exit several milliseconds.
                 "\nfrom brennovar.api import _log_result\n"
                 "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
-                locals, &error);
+                "result", locals, &error);
         }
         Py_XDECREF(locals);
         return done;
@@ -228,7 +229,7 @@ void CurrentJob::log_error(const std::string& message) {
         bool done =
             locals && set_item(locals, "message", PyUnicode_DecodeUTF8(message.data(), message.size(), "replace"));
         if (done)
-            done = run_in_main("\nfrom brennovar.api import _LOGGER\n_LOGGER.error(message)\n", locals, &error);
+            done = run_in_main("\nfrom brennovar.api import _LOGGER\n_LOGGER.error(message)\n", "log", locals, &error);
         else
             error = fetch_python_error();
         Py_XDECREF(locals);
@@ -375,7 +376,7 @@ void register_shutdown_hook_for_process_mode() {
     std::string error;
     bool ok = python::gil::with_gil([&] {
         return run_in_main("\nimport atexit\nfrom brennovar.api import _finish_job\natexit.register(_finish_job)\n",
-                           nullptr, &error);
+                           "exit", nullptr, &error);
     });
     if (!ok) panics::internal_failure("Couldn't register the interpreter-exit hook: " + error);
 }

@@ -5,10 +5,11 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from brennovar_testlib import CHECKED, clean_env, require_library, run_profiled_script, run_python
+from brennovar_testlib import CHECKED, PYTHON, clean_env, require_library, run_profiled_script, run_python
 
 # Every way a child can end normally, so that the interpreter's exit hooks run
 # in it. The child prints how long its own exit took, as the parent saw it.
@@ -305,6 +306,36 @@ def prof_bytes(directory, name="peak-memory.prof"):
     return totals
 
 
+# The commonest fork idiom: the child works on in the frame that forked, and
+# calls on from there.
+FORK_INLINE_PROGRAM = """\
+import os, sys, time
+
+MiB = 1 << 20
+
+def child_calls_distinct():
+    return [bytearray(MiB) for _ in range(30)]
+
+def fork_inline_distinct():
+    ready_r, ready_w = os.pipe()
+    release_r, release_w = os.pipe()
+    if os.fork() == 0:
+        os.close(release_w)
+        inline = bytearray(40 * MiB)
+        called = child_calls_distinct()
+        os.write(ready_w, b"r")
+        os.read(release_r, 1)
+        os._exit(0)
+    os.read(ready_r, 1)
+    time.sleep(1.0)  # the child's updates reach this process
+    os.close(release_w)
+    _, status = os.wait()
+    print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
+
+fork_inline_distinct()
+"""
+
+
 class ForkedChildReports(unittest.TestCase):
     """Children made by os.fork report their memory into the parent's one report."""
 
@@ -348,6 +379,23 @@ class ForkedChildReports(unittest.TestCase):
             self.assertIn("Process %d" % pids["child"], f.read())
         with open(os.path.join(out, "performance.prof")) as f:
             self.assertRegex(f.read(), r"\(child_spins_distinct\);\S* CPU ")
+
+    def test_a_child_working_in_the_forking_frame_keeps_its_lines_and_callers(self):
+        result, out, peak_kb, details = self.run_script(FORK_INLINE_PROGRAM)
+        path = os.path.join(self.tmp, "prog.py")
+        plain = subprocess.run([PYTHON, path], env=clean_env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.stdout, plain.returncode), (plain.stdout, 0), details)
+        self.assertIn("child exit status 0", result.stdout, details)
+        inline_line = FORK_INLINE_PROGRAM.splitlines().index("        inline = bytearray(40 * MiB)") + 1
+        with open(os.path.join(out, "peak-memory.prof")) as f:
+            stacks = [line.rsplit(" ", 1) for line in f.read().splitlines()]
+        self.assertFalse([s for s, _ in stacks if "UNKNOWN" in s], stacks)
+        inline = sum(int(n) for s, n in stacks if s.endswith("prog.py:%d (fork_inline_distinct)" % inline_line))
+        self.assertGreaterEqual(inline, 40 * MiB, stacks)
+        called = [(s, int(n)) for s, n in stacks if "(child_calls_distinct)" in s]
+        self.assertGreaterEqual(sum(n for _, n in called), 30 * MiB, stacks)
+        for s, _ in called:
+            self.assertRegex(s, r"\(<module>\);[^;]*\(fork_inline_distinct\);[^;]*\(child_calls_distinct\)")
 
     def test_an_ended_childs_memory_leaves_the_totals(self):
         # Each child still holds its 40 MiB when its exit hook ends its

@@ -50,6 +50,24 @@ TEST(FunctionIdHash, StableAndSensitiveToEveryPart) {
     }
 }
 
+TEST(FunctionIdHash, CodeFromTextIsToldApartByItsLines) {
+    const py::Linetable one_line{{8, 0}, 1};
+    const py::Linetable eight_lines{{8, 0, 8, 1, 8, 6}, 1};
+    struct Case {
+        const char* file;
+        bool by_lines;
+    };
+    const Case cases[] = {{"<string>", true}, {"<stdin>", true}, {"/app/main.py", false}, {"<lib>.py", false}};
+    for (const auto& c : cases) {
+        auto plain = py::function_id_hash(c.file, "<module>", 1);
+        auto a = py::function_id_hash(c.file, "<module>", 1, one_line);
+        auto b = py::function_id_hash(c.file, "<module>", 1, eight_lines);
+        EXPECT_EQ(a, py::function_id_hash(c.file, "<module>", 1, py::Linetable{{8, 0}, 1})) << c.file;
+        EXPECT_EQ(a != b, c.by_lines) << c.file;
+        EXPECT_EQ(a == plain, !c.by_lines) << c.file;
+    }
+}
+
 TEST(StartupCheck, VersionMessages) {
     EXPECT_EQ(py::python_version_mismatch(3, 10), std::nullopt);
     auto message = py::python_version_mismatch(3, 11);

@@ -12,6 +12,7 @@
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 #include "python/gil.hpp"
+#include "python/snippet.hpp"
 #include "setup.hpp"
 #include "util/fd.hpp"
 #include "util/threads.hpp"
@@ -119,7 +120,7 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, bool& p
 PyObject* EXIT_HOOK_CODE = nullptr;
 
 PyObject* exit_hook_code() {
-    if (!EXIT_HOOK_CODE) EXIT_HOOK_CODE = Py_CompileString(EXIT_HOOK_SNIPPET, "<string>", Py_file_input);
+    if (!EXIT_HOOK_CODE) EXIT_HOOK_CODE = python::compile_snippet(EXIT_HOOK_SNIPPET, "child-exit");
     return EXIT_HOOK_CODE;
 }
 

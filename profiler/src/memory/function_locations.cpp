@@ -7,6 +7,7 @@
 
 #include "python/eval.hpp"
 #include "python/gil.hpp"
+#include "python/snippet.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -86,7 +87,7 @@ Result<DisplayNames> run_display_name_query(const std::vector<std::string>& file
     PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
     if (!main_module) return fail(take_python_error());
     PyObject* globals = PyModule_GetDict(main_module);  // borrowed
-    Ref ran{PyRun_String(DISPLAY_NAME_QUERY, Py_file_input, globals, locals.p)};
+    Ref ran{python::run_snippet(DISPLAY_NAME_QUERY, "display-names", globals, locals.p)};
     if (!ran.p) return fail(take_python_error());
 
     PyObject* result = PyDict_GetItemString(locals.p, "result");  // borrowed

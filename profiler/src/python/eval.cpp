@@ -221,6 +221,13 @@ PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwfla
 
 FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_frame(frame); }
 
+void rebuild_current_thread_stack() {
+    ThreadStack* stack = current_thread_stack();
+    if (stack == nullptr || stack->depth() == 0) return;
+    stack->rebuild(PyEval_GetFrame(), [](PyFrameObject* frame) { return prepare_frame(frame); });
+    if (stack->depth() != 0) register_thread_stack(stack);
+}
+
 std::optional<FunctionId> get_code_object_function_id(PyObject* code) {
     Py_ssize_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
     void* extra = pycode_get_extra_fast(code, index);
@@ -244,22 +251,47 @@ FunctionId set_code_object_function_id(NoTracking& guard, PyObject* code) {
     return id;
 }
 
-FunctionId function_id_hash(std::string_view file_name, std::string_view function_name, std::int32_t first_line) {
+namespace {
+
+std::string function_id_bytes(std::string_view file_name, std::string_view function_name, std::int32_t first_line,
+                              std::size_t extra) {
     std::string bytes;
-    bytes.reserve(file_name.size() + function_name.size() + 20);
+    bytes.reserve(file_name.size() + function_name.size() + 20 + extra);
     append_u64_le(bytes, file_name.size());
     bytes.append(file_name);
     append_u64_le(bytes, function_name.size());
     bytes.append(function_name);
     auto line = static_cast<std::uint32_t>(first_line);
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((line >> (8 * i)) & 0xff));
+    return bytes;
+}
+
+// Text compiled without a file ("<string>" of every -c program, exec() and
+// eval(), "<stdin>") shares its name with unrelated code.
+bool is_pseudo_file(std::string_view file_name) {
+    return file_name.size() >= 2 && file_name.front() == '<' && file_name.back() == '>';
+}
+
+}  // namespace
+
+FunctionId function_id_hash(std::string_view file_name, std::string_view function_name, std::int32_t first_line) {
+    std::string bytes = function_id_bytes(file_name, function_name, first_line, 0);
+    return FunctionId(XXH3_64bits_withSeed(bytes.data(), bytes.size(), FUNCTION_ID_SEED));
+}
+
+FunctionId function_id_hash(std::string_view file_name, std::string_view function_name, std::int32_t first_line,
+                            const Linetable& linetable) {
+    if (!is_pseudo_file(file_name)) return function_id_hash(file_name, function_name, first_line);
+    std::string bytes = function_id_bytes(file_name, function_name, first_line, 8 + linetable.table.size());
+    append_u64_le(bytes, linetable.table.size());
+    bytes.append(linetable.table.begin(), linetable.table.end());
     return FunctionId(XXH3_64bits_withSeed(bytes.data(), bytes.size(), FUNCTION_ID_SEED));
 }
 
 FunctionId calculate_and_register_function_id(const NoTracking& guard, std::string_view file_name,
                                               std::string_view function_name, std::int32_t first_line,
                                               Linetable linetable) {
-    FunctionId id = function_id_hash(file_name, function_name, first_line);
+    FunctionId id = function_id_hash(file_name, function_name, first_line, linetable);
     send_function_registration(guard, id, std::string(file_name), std::string(function_name), std::move(linetable));
     return id;
 }

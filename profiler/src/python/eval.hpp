@@ -45,6 +45,14 @@ FunctionId calculate_and_register_function_id(const memory::thread_state::NoTrac
 
 // The fixed-seed id of a function, the same in every process.
 FunctionId function_id_hash(std::string_view file_name, std::string_view function_name, std::int32_t first_line);
+// The id registered for code: code compiled from text, whose file name is a
+// placeholder such as "<string>", is told apart by its line table as well.
+FunctionId function_id_hash(std::string_view file_name, std::string_view function_name, std::int32_t first_line,
+                            const Linetable& linetable);
+
+// After a fork, in the child's after-fork step: the forking thread's mirror
+// is rebuilt from the interpreter's frames with ids registered anew.
+void rebuild_current_thread_stack();
 
 // Puts the default evaluator back from a detached thread (profiling broken).
 void schedule_reinstall_default_eval_function();

@@ -102,6 +102,27 @@ public:
         depth_.store(0, std::memory_order_relaxed);
     }
 
+    // Owner thread only, after a fork: the mirror takes the ids and call
+    // positions of the innermost frames of the chain ending in `top`, as many
+    // as it held, so that the frames still running pop it back to empty.
+    template <class IdOf>
+    void rebuild(PyFrameObject* top, IdOf&& id_of) {
+        std::uint32_t held = depth_.load(std::memory_order_relaxed);
+        std::uint32_t found = 0;
+        for (PyFrameObject* f = top; f != nullptr && found < held; f = f->f_back) ++found;
+        std::uint32_t i = found;
+        for (PyFrameObject* f = top; i > 0; f = f->f_back) {
+            --i;
+            if (i >= THREAD_STACK_CAPACITY) continue;
+            std::int32_t position = f->f_lasti;
+            if (f == top) position = f->f_code->co_firstlineno < 0 ? 0 : f->f_code->co_firstlineno;
+            frames_[i].function.store(id_of(f).as_u64(), std::memory_order_relaxed);
+            frames_[i].position.store(position, std::memory_order_relaxed);
+        }
+        bytecode_index_ptr_.store(found != 0 ? &top->f_lasti : nullptr, std::memory_order_relaxed);
+        depth_.store(static_cast<std::uint16_t>(found), std::memory_order_release);
+    }
+
     // Any thread. None when the mirror is empty.
     std::optional<memory::memorytracking::Callstack> get_callstack(const MemoryReader& reader) const;
     // Live position of the top frame; 0 when unknown or unreadable.
