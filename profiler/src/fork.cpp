@@ -10,6 +10,7 @@
 #include "ipc/child.hpp"
 #include "job.hpp"
 #include "memory/api.hpp"
+#include "memory/sampled_blocks.hpp"
 #include "memory/thread_state.hpp"
 #include "native_thread.hpp"
 #include "panics.hpp"
@@ -119,6 +120,7 @@ void reset_after_fork() {
     // not queue commands for a state thread that is not here, through locks
     // another parent thread may have held at the fork.
     memory::thread_state::reinitialize_THREAD_STATE();
+    memory::sampled_blocks::reinitialize_after_fork();
     if (!announced) return;
 
     {

@@ -94,7 +94,10 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
     // Released once the routine is over, also when the thread ends by pthread_exit.
     struct Release {
         PthreadMainData* data;
-        ~Release() { delete data; }
+        ~Release() {
+            memory::thread_state::end_of_thread();
+            delete data;
+        }
     } release{data};
     void* result = data->start(data->arg);
     return result;

@@ -97,6 +97,54 @@ class TrackerPeak(unittest.TestCase):
         self.assertEqual(len(lines), 1, result.stdout)
         self.assert_about_160_mib(int(lines[0].split()[1]))
 
+    def test_many_short_threads_are_sampled_in_proportion(self):
+        # Each thread requests half the sampling threshold and ends: none would
+        # be sampled on its own, yet together they hold 150 MiB at one line.
+        path = os.path.join(self.tmp, "prog.py")
+        with open(path, "w") as f:
+            f.write(THREADS_PROGRAM)
+        out = os.path.join(self.tmp, "report")
+        result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("kept 300", result.stdout)
+        with open(os.path.join(out, "report.json")) as f:
+            peak_kb = json.load(f)["peak_memory_kb"]
+        self.assertGreaterEqual(peak_kb, 110 * 1024)
+        self.assertLess(peak_kb, 170 * 1024)
+        at_line = sum(count for leaf, count in peak_leaves(out).items() if leaf.endswith(LINE_TASK))
+        self.assertGreaterEqual(at_line, 110 * MiB)
+        self.assertLessEqual(at_line, 160 * MiB)
+
+
+THREADS_PROGRAM = textwrap.dedent("""\
+    import threading
+
+    kept = []
+
+
+    def task():
+        kept.append(bytearray(512 * 1024))
+
+
+    threads = [threading.Thread(target=task) for _ in range(300)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("kept", len(kept))
+    """)
+LINE_TASK = "prog.py:7 (task)"
+
+
+def peak_leaves(report_dir):
+    by_frame = {}
+    with open(os.path.join(report_dir, "peak-memory.prof")) as f:
+        for line in f.read().splitlines():
+            stack, count = line.rsplit(" ", 1)
+            leaf = stack.split(";")[-1]
+            by_frame[leaf] = by_frame.get(leaf, 0) + int(count)
+    return by_frame
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "memory/allocation.hpp"
 #include "memory/api.hpp"
+#include "memory/sampled_blocks.hpp"
 #include "memory/thread_state.hpp"
 
 namespace alloc = brennovar::memory::allocation;
 namespace api = brennovar::memory::api;
+namespace sb = brennovar::memory::sampled_blocks;
 namespace ts = brennovar::memory::thread_state;
 namespace ch = brennovar::util::channel;
 namespace lo = brennovar::libc_overrides;
@@ -89,12 +92,38 @@ TEST_F(AllocationPaths, UnsampledSmallBlocksSendNothing) {
     EXPECT_EQ(ts::THREAD_STATE, ts::ThreadState::tracking(100));
 }
 
-TEST_F(AllocationPaths, LargeUnsampledReleaseIsReported) {
-    void* p = alloc::malloc_impl(20000);  // not sampled, but large enough to look sampled
+TEST_F(AllocationPaths, LargeUnsampledReleasesSendNothing) {
+    void* p = alloc::malloc_impl(20000);  // not sampled, though large enough to have been
+    void* q = alloc::malloc_impl(300000);
     EXPECT_TRUE(sent().empty());
-    void* q = alloc::realloc_impl(p, 0);
-    EXPECT_EQ(q, nullptr);
-    EXPECT_EQ(only<api::RemoveAllocationCommand>(sent()).address, reinterpret_cast<std::uintptr_t>(p));
+    alloc::free_impl(q);
+    p = alloc::realloc_impl(p, 40000);
+    EXPECT_EQ(alloc::realloc_impl(p, 0), nullptr);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AllocationPaths, SampledBlockMovedByReallocIsRemovedOnce) {
+    next_request_sampled();
+    void* p = alloc::malloc_impl(20000);
+    const auto old_address = only<api::AddAllocationCommand>(sent()).address;
+    void* q = alloc::realloc_impl(p, 600000);  // below the threshold: not sampled again
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(only<api::RemoveAllocationCommand>(sent()).address, old_address);
+    alloc::free_impl(q);
+    EXPECT_TRUE(sent().empty()) << "the block at the new address was never sampled";
+}
+
+TEST_F(AllocationPaths, SampledBlockReleasedOnAnUntrackedThreadIsForgotten) {
+    next_request_sampled();
+    void* p = alloc::malloc_impl(100);
+    (void)sent();
+    const std::size_t recorded = sb::size();
+    std::thread([p] { alloc::free_impl(p); }).join();  // that thread does not track: nothing is sent
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(sb::size(), recorded - 1);
+    void* again = alloc::malloc_impl(100000);  // may well get the same address back, unsampled
+    alloc::free_impl(again);
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(AllocationPaths, FailedSampledRequestSendsNoAddAndKeepsErrno) {

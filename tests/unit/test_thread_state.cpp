@@ -139,6 +139,55 @@ TEST_F(ThreadStateTest, NewThreadsStartUntracked) {
     EXPECT_EQ(seen, ThreadState::not_tracking());
 }
 
+// What a thread leaves when it ends, and what the next thread starts from.
+TEST_F(ThreadStateTest, NeverSampledThreadsLeaveTheirCountToLaterThreads) {
+    ts::LEFTOVER_OF_ENDED_THREADS = 0;
+    struct Case {
+        const char* name;
+        std::uint64_t leftover_before;
+        std::uint64_t requested;  // by the ending thread, in one request after it started
+        std::uint64_t leftover_after_end;
+        std::uint32_t next_thread_starts_from;
+    };
+    const Case cases[] = {
+        {"short thread leaves its count", 0, 300000, 300000, 300000},
+        {"start takes at most half the threshold", 0, 900000, 900000, 524288},
+        {"a taken leftover goes back when unsampled", 200000, 100000, 300000, 300000},
+        {"a sampled thread leaves nothing", 0, 2 << 20, 0, 0},
+        {"sampled thanks to the leftover leaves nothing", 524288, 600000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::LEFTOVER_OF_ENDED_THREADS = c.leftover_before;
+        std::thread([&] {
+            ts::enable_tracking_on_thread_start();
+            (void)ts::sample_allocation(c.requested);
+            ts::end_of_thread();
+        }).join();
+        EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), c.leftover_after_end);
+        ThreadState next;
+        std::thread([&] {
+            ts::enable_tracking_on_thread_start();
+            next = ts::THREAD_STATE;
+        }).join();
+        EXPECT_EQ(next, ThreadState::tracking(c.next_thread_starts_from)) << next.debug();
+        EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), c.leftover_after_end - c.next_thread_starts_from);
+    }
+    ts::LEFTOVER_OF_ENDED_THREADS = 0;
+}
+
+TEST_F(ThreadStateTest, UntrackedThreadsAndForkedChildrenLeaveNothing) {
+    ts::LEFTOVER_OF_ENDED_THREADS = 0;
+    std::thread([] {
+        (void)ts::sample_allocation(300000);
+        ts::end_of_thread();
+    }).join();
+    EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), 0u);
+    ts::LEFTOVER_OF_ENDED_THREADS = 700000;
+    ts::reinitialize_THREAD_STATE();
+    EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), 0u);
+}
+
 TEST_F(ThreadStateTest, DebugForms) {
     EXPECT_EQ(ThreadState::not_tracking().debug(), "NotTracking");
     EXPECT_EQ(ThreadState::tracking(512).debug(), "Tracking { unsampled_allocated_bytes: 512 }");

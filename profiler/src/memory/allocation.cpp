@@ -31,6 +31,8 @@ struct PreserveErrno {
     // A failed request obtained nothing; reporting it would count bytes that do not exist.
     if (a.is_empty()) return;
     PreserveErrno keep;
+    // Recorded before the block is handed out, so any release of it finds it.
+    sampled_blocks::insert(a.get_address());
     api::UPDATE_STATE->add_allocation(guard, a.get_address(), sampled);
 }
 
@@ -163,8 +165,12 @@ int posix_memalign_sampled_path(void** memptr, std::size_t alignment, std::size_
     return rc;
 }
 
-void release_on_tracking_thread(void* ptr) {
+void release_sampled(void* ptr) {
     PreserveErrno keep;
+    // Another thread's table growth may show a block released a moment ago: only a recorded one counts.
+    if (!sampled_blocks::remove(reinterpret_cast<std::uintptr_t>(ptr)) &&
+        !sampled_blocks::SOME_UNRECORDED.load(std::memory_order_relaxed))
+        return;
     if (!thread_state::should_track()) return;
     auto guard = thread_state::prevent_tracking();
     api::UPDATE_STATE->remove_allocation(guard, reinterpret_cast<std::uintptr_t>(ptr));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "memory/sampled_blocks.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 
@@ -115,8 +116,8 @@ void* calloc_sampled_path(std::size_t nmemb, std::size_t size, std::uint64_t n, 
 void* realloc_sampled_path(void* ptr, std::size_t size, std::uint64_t sampled);
 int posix_memalign_sampled_path(void** memptr, std::size_t alignment, std::size_t size, std::uint64_t sampled);
 void* aligned_alloc_sampled_path(std::size_t alignment, std::size_t size, std::uint64_t sampled);
-// Sends the removal of a block that may have been sampled (tracking thread, >= 16 KiB).
-void release_on_tracking_thread(void* ptr);
+// Forgets a sampled block and, on a tracking thread, sends its removal.
+void release_sampled(void* ptr);
 
 // glibc keeps a block's chunk size (low three bits are flags) in the word
 // before it; the usable size is never larger, so a small chunk needs no call.
@@ -126,11 +127,11 @@ void release_on_tracking_thread(void* ptr);
     return (header & ~std::size_t{7}) >= size;
 }
 
-// On a tracking thread only: is this block big enough to have been sampled?
-[[gnu::always_inline]] inline bool maybe_sampled_block(void* ptr) {
-    if (!thread_state::THREAD_STATE.should_track()) [[likely]]
-        return false;
-    return chunk_may_hold(ptr, MINIMUM_SAMPLED_SIZE) && malloc_usable_size(ptr) >= MINIMUM_SAMPLED_SIZE;
+// Was this block sampled? Only blocks of 16 KiB or more can have been, and
+// only those recorded as sampled were: a release of any other costs no message.
+[[gnu::always_inline]] inline bool sampled_block(void* ptr) {
+    return chunk_may_hold(ptr, MINIMUM_SAMPLED_SIZE) &&
+           sampled_blocks::contains(reinterpret_cast<std::uintptr_t>(ptr));
 }
 
 // Bodies of the interposed functions. The unsampled path is one read and one
@@ -152,14 +153,14 @@ void release_on_tracking_thread(void* ptr);
 
 [[gnu::always_inline]] inline void free_impl(void* ptr) {
     if (ptr == nullptr) return;
-    if (maybe_sampled_block(ptr)) [[unlikely]]
-        release_on_tracking_thread(ptr);
+    if (sampled_block(ptr)) [[unlikely]]
+        release_sampled(ptr);
     __libc_free(ptr);
 }
 
 [[gnu::always_inline]] inline void* realloc_impl(void* ptr, std::size_t size) {
-    if (ptr != nullptr && maybe_sampled_block(ptr)) [[unlikely]]
-        release_on_tracking_thread(ptr);
+    if (ptr != nullptr && sampled_block(ptr)) [[unlikely]]
+        release_sampled(ptr);
     std::uint64_t sampled = thread_state::sample_allocation(size);
     if (sampled == 0) [[likely]]
         return Allocation::realloc(ptr, size).into_pointer();

@@ -6,6 +6,8 @@ namespace brennovar::memory::thread_state {
 
 thread_local constinit ThreadState THREAD_STATE __attribute__((tls_model("initial-exec"))) = {};
 constinit std::atomic<std::int32_t> CALLS_TO_CHECK_TRACKING{0};
+thread_local constinit bool SAMPLED_ONCE __attribute__((tls_model("initial-exec"))) = false;
+constinit std::atomic<std::uint64_t> LEFTOVER_OF_ENDED_THREADS{0};
 
 ThreadState ThreadState::enable_tracking() const {
 #if BRENNOVAR_CHECKED
@@ -45,10 +47,38 @@ bool should_track() {
     return THREAD_STATE.should_track();
 }
 
-void enable_tracking_on_thread_start() { THREAD_STATE = THREAD_STATE.enable_tracking(); }
+namespace {
+std::uint32_t take_leftover() {
+    std::uint64_t left = LEFTOVER_OF_ENDED_THREADS.load(std::memory_order_relaxed);
+    std::uint64_t taken;
+    do {
+        if (left == 0) return 0;
+        taken = left < LEFTOVER_TAKEN_AT_START ? left : LEFTOVER_TAKEN_AT_START;
+    } while (!LEFTOVER_OF_ENDED_THREADS.compare_exchange_weak(left, left - taken, std::memory_order_relaxed));
+    return static_cast<std::uint32_t>(taken);
+}
+}  // namespace
+
+void enable_tracking_on_thread_start() {
+    const bool was_off = THREAD_STATE.variant == ThreadState::Variant::NotTracking;
+    THREAD_STATE = THREAD_STATE.enable_tracking();
+    if (was_off) THREAD_STATE.unsampled_allocated_bytes = take_leftover();
+}
+
+void end_of_thread() {
+    ThreadState s = THREAD_STATE;
+    if (SAMPLED_ONCE || s.variant == ThreadState::Variant::NotTracking || s.unsampled_allocated_bytes == 0) return;
+    LEFTOVER_OF_ENDED_THREADS.fetch_add(s.unsampled_allocated_bytes, std::memory_order_relaxed);
+    s.unsampled_allocated_bytes = 0;
+    THREAD_STATE = s;
+}
 
 void initialize_thread_local() { (void)THREAD_STATE.variant; }
 
-void reinitialize_THREAD_STATE() { THREAD_STATE = ThreadState::not_tracking(); }
+void reinitialize_THREAD_STATE() {
+    THREAD_STATE = ThreadState::not_tracking();
+    SAMPLED_ONCE = false;
+    LEFTOVER_OF_ENDED_THREADS.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace brennovar::memory::thread_state

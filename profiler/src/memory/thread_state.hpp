@@ -66,6 +66,15 @@ struct ThreadState {
 
 extern thread_local constinit ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
 extern constinit std::atomic<std::int32_t> CALLS_TO_CHECK_TRACKING;
+// Whether a request of this thread was ever sampled.
+extern thread_local constinit bool SAMPLED_ONCE __attribute__((tls_model("initial-exec")));
+// Bytes counted by threads that ended without ever being sampled, not yet taken
+// up by a new thread: many short threads are then sampled in proportion to what
+// they request, not lost below the threshold one by one.
+extern constinit std::atomic<std::uint64_t> LEFTOVER_OF_ENDED_THREADS;
+// The most a starting thread takes up, so its first sample still needs half
+// the threshold of its own requests and falls on its own work, not its start.
+inline constexpr std::uint64_t LEFTOVER_TAKEN_AT_START = SAMPLING_THRESHOLD / 2;
 
 // Suspends tracking on this thread while it lives.
 class [[nodiscard]] NoTracking {
@@ -92,7 +101,12 @@ private:
 }
 
 // Hot path: the sampled size (accumulated bytes), or 0 when the request is not sampled.
-[[gnu::always_inline]] inline std::uint64_t sample_allocation(std::uint64_t size) { return THREAD_STATE.sample(size); }
+[[gnu::always_inline]] inline std::uint64_t sample_allocation(std::uint64_t size) {
+    std::uint64_t sampled = THREAD_STATE.sample(size);
+    if (sampled != 0) [[unlikely]]
+        SAMPLED_ONCE = true;
+    return sampled;
+}
 
 inline std::optional<std::uint64_t> should_sample_allocation(std::uint64_t size) {
     std::uint64_t s = sample_allocation(size);
@@ -102,8 +116,13 @@ inline std::optional<std::uint64_t> should_sample_allocation(std::uint64_t size)
 // Tracked-thread test for release and mapping paths, bounded against re-entry.
 bool should_track();
 
+// Switches tracking on; the thread starts counting from (part of) what ended threads left over.
 void enable_tracking_on_thread_start();
+// At the end of a thread started through the interposer: a thread that was never
+// sampled leaves its count to the threads that come after it. No lock, no allocation.
+void end_of_thread();
 void initialize_thread_local();
+// After a fork: the forking thread stops tracking, and the parent's leftover stays with the parent.
 void reinitialize_THREAD_STATE();
 
 }  // namespace brennovar::memory::thread_state
