@@ -177,6 +177,73 @@ class Sampling(unittest.TestCase):
         self.assertEqual(axis.count("\n 0.000s\n"), 11)
         self.assertNotIn("thread-1.svg", read(os.path.join(out, "index.html")))
 
+    def test_samples_stay_on_their_lines_after_the_program_closes_every_descriptor(self):
+        # The daemon idiom closes the profiler's descriptors along with the
+        # program's; the live line of every sampled frame must still be read.
+        script = os.path.join(self.tmp, "daemon.py")
+        with open(script, "w") as f:
+            f.write(textwrap.dedent("""\
+                import os, time
+
+                def spin(seconds):
+                    end = time.monotonic() + seconds
+                    n = 0
+                    while time.monotonic() < end:
+                        n += 1
+                    return n
+
+                os.closerange(3, 1 << 16)
+                spin(1.0)
+                """))
+        report = os.path.join(self.tmp, "report")
+        result = run_profiled_script(script, env=clean_env(BRENNOVAR_OUTPUT_PATH=report), cwd=self.tmp, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(report, "index.html")), result.stderr)
+        lines = {}
+        for line in read(os.path.join(report, "performance.prof")).splitlines():
+            stack, count = line.rsplit(" ", 1)
+            m = re.search(r"daemon\.py:(\d+) \(spin\)", stack)
+            if m:
+                lines[int(m.group(1))] = lines.get(int(m.group(1)), 0) + int(count)
+        # Line 3 is the def line, where a frame whose live position is lost sits.
+        self.assertGreaterEqual(sum(lines.values()), 5, lines)
+        self.assertEqual(set(lines) - {5, 6, 7}, set(), lines)
+
+    def test_threads_that_came_and_went_are_folded_and_said_so(self):
+        script = os.path.join(self.tmp, "churn.py")
+        with open(script, "w") as f:
+            f.write(textwrap.dedent("""\
+                import threading, time
+
+                def short_task():
+                    time.sleep(0.12)
+
+                for _ in range(12):
+                    batch = [threading.Thread(target=short_task) for _ in range(10)]
+                    for t in batch:
+                        t.start()
+                    for t in batch:
+                        t.join()
+                time.sleep(1.5)
+                """))
+        report = os.path.join(self.tmp, "report")
+        result = run_profiled_script(script, env=clean_env(BRENNOVAR_OUTPUT_PATH=report), cwd=self.tmp, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        page = read(os.path.join(report, "index.html"))
+        own = re.findall(r'<h5 class="timeline-headline">Thread \d+ timeline</h5>', page)
+        folded = re.findall(r'<h5 class="timeline-headline">Finished threads timeline \((\d+) threads folded into '
+                            r'this one\)</h5>\s*<div class="svg-container"><object type="image/svg\+xml" '
+                            r'data="performance/thread-(\d+)\.svg"', page)
+        # The main thread and at most 64 finished threads keep their own; the
+        # rest of the 120 are in the one folded timeline, drawn last.
+        self.assertEqual(len(folded), 1, page[-3000:])
+        count, number = int(folded[0][0]), int(folded[0][1])
+        self.assertLessEqual(len(own), 1 + 64)
+        self.assertGreaterEqual(len(own) + count, 1 + 100)
+        self.assertEqual(number, len(own) + 1)
+        svg = read(os.path.join(report, "performance", f"thread-{number}.svg"))
+        self.assertIn("(short_task)", svg)
+
     @unittest.skipUnless(CHECKED, "failpoints exist only in the checking build")
     def test_broken_sampler_ends_quietly_and_the_program_keeps_its_exit_status(self):
         out = os.path.join(self.tmp, "broken")

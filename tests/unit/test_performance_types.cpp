@@ -2,6 +2,8 @@
 // (golden bytes and malformed input) and the /proc reader.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -215,16 +217,15 @@ std::size_t open_descriptors() {
                                                   std::filesystem::directory_iterator{}));
 }
 
-// A program with many threads keeps its descriptors: the reader holds a
-// bounded number of files open and still reads every thread.
-TEST(ProcessInfoReader, KeepsABoundedNumberOfFilesOpen) {
+// A program with many threads keeps its descriptors: the reader holds none
+// between refreshes and still reads every thread; threads that did not run
+// since the last refresh are not read again.
+TEST(ProcessInfoReader, HoldsNoFileBetweenRefreshes) {
     constexpr int THREADS = 300;
-    std::atomic<bool> stop{false};
+    std::promise<void> release;
+    std::shared_future<void> stop = release.get_future().share();
     std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i)
-        threads.emplace_back([&] {
-            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
+    for (int i = 0; i < THREADS; ++i) threads.emplace_back([stop] { stop.wait(); });
     const std::size_t before = open_descriptors();
     const auto lowest_free = [] {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -242,13 +243,15 @@ TEST(ProcessInfoReader, KeepsABoundedNumberOfFilesOpen) {
             const auto* p = reader.process(static_cast<std::uint64_t>(::getpid()));
             ASSERT_NE(p, nullptr);
             EXPECT_GE(p->threads.size(), static_cast<std::size_t>(THREADS + 1));
-            EXPECT_LE(open_descriptors(), before + perf::linux::ProcessInfoReader::MAX_KEPT_THREAD_FILES + 3);
+            EXPECT_EQ(open_descriptors(), before);
+            // Sleeping threads keep their state without a read.
+            if (round > 0) EXPECT_LT(reader.stat_reads(), static_cast<std::size_t>(THREADS / 2));
             // The program's next descriptor is the one it would have had without the reader.
             if (limit.rlim_cur >= 1024) EXPECT_EQ(lowest_free(), low);
         }
     }
     EXPECT_EQ(open_descriptors(), before);
-    stop = true;
+    release.set_value();
     for (auto& t : threads) t.join();
 }
 

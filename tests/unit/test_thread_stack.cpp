@@ -5,6 +5,8 @@
 #include <frameobject.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -193,21 +195,20 @@ TEST(MemoryReader, ReadsMappedAndRefusesUnmapped) {
     munmap(two, page);
 }
 
-TEST(MemoryReader, ClosedOnExec) {
+// The reader holds no descriptor, so a program that closes every descriptor
+// it does not know (the daemon idiom) leaves it reading.
+TEST(MemoryReader, NeedsNoDescriptor) {
+    const auto count = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = count();
     auto r = reader();
-    bool found = false;
-    for (int fd = 3; fd < 1024; ++fd) {
-        char link[64], target[256];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        if (std::string(target) == "/proc/" + std::to_string(getpid()) + "/mem") {
-            found = true;
-            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-        }
-    }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(count(), before);
+    const MemoryReader* shared = MemoryReader::for_this_process();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(count(), before);
+    std::int32_t value = 77;
+    EXPECT_EQ(shared->read_i32(reinterpret_cast<std::uintptr_t>(&value)), 77);
 }
 
 TEST(CurrentPythonFrames, InsertionOrderWithSwapRemoval) {

@@ -105,6 +105,61 @@ TEST(Timeline, MissingKeysDieAndDuplicatesAddOneItem) {
     EXPECT_EQ(slice_of(b[2]), 2u);
 }
 
+// Threads that come and go: beyond the allowance, the ones that ended first
+// are folded into one timeline that keeps what they did, slice by slice; the
+// live key, the recently ended ones and a key that vanished only for a moment
+// keep their own.
+TEST(Timeline, FinishedKeysBeyondTheAllowanceAreFolded) {
+    const Key folded{1, perf::FOLDED_THREADS};
+    Threads t(1000, tl::Rng::from_seed(1, 2, 3, 4));
+    t.fold_finished_beyond(2, folded);
+    // Key {2, n} lives in slices 3n and 3n + 1 only; A lives throughout but
+    // misses slice 40; the run goes on long enough for every end to count.
+    constexpr std::uint32_t SHORT_LIVED = 12, SLICES = 3 * SHORT_LIVED + 100;
+    for (std::uint32_t i = 0; i < SLICES; ++i) {
+        std::vector<std::pair<Key, Item>> slice;
+        if (i != 40) slice.emplace_back(A, at(i));
+        if (i / 3 < SHORT_LIVED && i % 3 != 2) slice.emplace_back(Key{2, i / 3}, at(i));
+        t.add_time_slice(std::move(slice));
+        t.validate();
+        EXPECT_LE(t.key_count(), 1u + SHORT_LIVED) << i;
+    }
+    EXPECT_EQ(t.folded_count(), SHORT_LIVED - 2);
+    const auto done = std::move(t).finish();
+    EXPECT_EQ(done.folded_keys, SHORT_LIVED - 2);
+    EXPECT_EQ(done.folded_key, folded);
+    std::vector<Key> keys;
+    for (const auto& [key, items] : done.samples) keys.push_back(key);
+    const std::vector<Key> want = {A, Key{2, SHORT_LIVED - 2}, Key{2, SHORT_LIVED - 1}, folded};
+    EXPECT_EQ(keys, want);
+    const auto& items = done.samples.back().second;
+    ASSERT_EQ(items.size(), SLICES);
+    for (std::uint32_t i = 0; i < SLICES; ++i) {
+        const bool folded_alive = i / 3 < SHORT_LIVED - 2 && i % 3 != 2;
+        if (folded_alive) EXPECT_EQ(slice_of(items[i]), i) << i;
+        else EXPECT_TRUE(items[i].is_dead()) << i;
+    }
+    EXPECT_TRUE(done.samples[0].second[40].is_dead());
+    EXPECT_EQ(slice_of(done.samples[0].second[41]), 41u);
+}
+
+// Folding keeps the most telling item of the slice.
+TEST(Timeline, FoldedItems) {
+    const auto sampled = at(5);
+    struct Case {
+        Item into, from;
+        const char* want;
+    };
+    const auto name = [](const Item& i) { return i.as_sampled() ? "sampled" : i.is_dead() ? "dead" : "unstarted"; };
+    for (const Case& c : {Case{Item::unstarted(), Item::dead(), "dead"}, Case{Item::dead(), Item::unstarted(), "dead"},
+                          Case{Item::unstarted(), sampled, "sampled"}, Case{Item::dead(), sampled, "sampled"},
+                          Case{sampled, Item::dead(), "sampled"}, Case{Item::unstarted(), Item::unstarted(), "unstarted"}}) {
+        Item into = c.into;
+        Item::fold(into, c.from);
+        EXPECT_STREQ(name(into), c.want) << name(c.into) << " + " << name(c.from);
+    }
+}
+
 TEST(Timeline, EveryKeyChoosesTheSameSliceOfAPeriod) {
     Threads t(1000, tl::Rng::from_seed(9, 8, 7, 6));
     for (std::uint32_t i = 0; i < 2000 + 4 * 20; ++i) t.add_time_slice({{A, at(i)}, {B, at(i)}});

@@ -3,14 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <unordered_set>
-
-#include "util/fd.hpp"
 
 namespace brennovar::performance::linux {
 
@@ -49,87 +48,79 @@ std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
     return n;
 }
 
-ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) { (void)util::fd::quiet_floor(); }
-
-ProcessInfoReader::~ProcessInfoReader() { close_all(); }
-
-void ProcessInfoReader::close_all() {
-    if (stat_fd_ >= 0) ::close(stat_fd_);
-    if (task_dir_fd_ >= 0) ::close(task_dir_fd_);
-    for (auto& [tid, fd] : thread_fds_)
-        if (fd >= 0) ::close(fd);
-    stat_fd_ = task_dir_fd_ = -1;
-    thread_fds_.clear();
-    thread_count_ = 0;
-}
+ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) {}
 
 namespace {
 
 // Enough for the fields up to the thread count (the command name is at most 64 bytes).
 constexpr std::size_t STAT_PREFIX = 512;
 
-std::optional<std::string_view> pread_stat(int fd, char (&buffer)[STAT_PREFIX]) {
+// Opens, reads the start of, and closes one file: nothing stays open for the
+// program to close under us.
+std::optional<std::string_view> read_stat(const char* path, char (&buffer)[STAT_PREFIX]) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
     ssize_t n;
     do {
-        n = ::pread(fd, buffer, sizeof buffer, 0);
+        n = ::read(fd, buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
+    ::close(fd);
     if (n <= 0) return std::nullopt;
     return std::string_view(buffer, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-namespace {
-
-std::string stat_path(ThreadId tid) { return std::to_string(tid) + "/stat"; }
-
-std::optional<char> pread_state(int fd) {
-    char buffer[STAT_PREFIX];
-    const auto stat = pread_stat(fd, buffer);
-    if (!stat) return std::nullopt;
-    return parse_stat_state(*stat);
+// The CPU time of a thread of this process, through its clock (no file).
+std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid) {
+    // The kernel's per-thread scheduler clock: ~tid << 3, per-thread bit, SCHED.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<clockid_t>(tid) << 3) | 4 | 2);
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
 
-// Reads through the kept file, opening it when needed; a kept file that no
-// longer answers (its thread ended, the id may be reused) is opened once more.
-std::optional<char> ProcessInfoReader::read_state(int& fd, int dir_fd, const char* relative) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (fd < 0) {
-            fd = util::fd::quiet(::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC));
-            if (fd < 0) return std::nullopt;
-        }
-        if (auto s = pread_state(fd)) return s;
-        ::close(fd);
-        fd = -1;
-    }
-    return std::nullopt;
+std::optional<char> ProcessInfoReader::thread_state(ThreadId tid, Known& known) {
+    const std::optional<std::uint64_t> cpu = own_ ? thread_cpu_ns(tid) : std::nullopt;
+    if (cpu && *cpu == known.cpu_ns && known.state != '?') return known.state;
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "%s/%llu/task/%llu/stat", root_.c_str(),
+                                static_cast<unsigned long long>(pid_), static_cast<unsigned long long>(tid));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+    char buffer[STAT_PREFIX];
+    ++stat_reads_;
+    const auto stat = read_stat(path, buffer);
+    const auto state = stat ? parse_stat_state(*stat) : std::nullopt;
+    if (!state) return std::nullopt;
+    known.cpu_ns = cpu.value_or(UNKNOWN_CPU);
+    known.state = *state;
+    return state;
 }
 
 void ProcessInfoReader::refresh_process(std::uint64_t pid) {
     const int saved_errno = errno;
+    stat_reads_ = 0;
     ProcessEntry entry;
     if (entry_) entry = std::move(*entry_);
     entry_.reset();
-    if (pid != pid_ || task_dir_fd_ < 0) {
-        close_all();
+    if (pid != pid_) {
         entry.threads.clear();
+        known_.clear();
+        thread_count_ = 0;
         pid_ = pid;
-        const std::string dir = root_ + "/" + std::to_string(pid);
-        stat_fd_ = util::fd::quiet(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-        task_dir_fd_ = util::fd::quiet(::open((dir + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (stat_fd_ < 0 || task_dir_fd_ < 0) {
-            close_all();
-            errno = saved_errno;
-            return;
-        }
     }
+    own_ = root_ == "/proc" && pid == static_cast<std::uint64_t>(::getpid());
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "%s/%llu/stat", root_.c_str(), static_cast<unsigned long long>(pid));
     char buffer[STAT_PREFIX];
-    const auto stat = pread_stat(stat_fd_, buffer);
+    const auto stat = n > 0 && static_cast<std::size_t>(n) < sizeof path ? read_stat(path, buffer) : std::nullopt;
     const auto state = stat ? parse_stat_state(*stat) : std::nullopt;
     if (!state) {
-        close_all();
+        known_.clear();
+        thread_count_ = 0;
         errno = saved_errno;
         return;
     }
@@ -137,89 +128,69 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
     entry.pid = pid;
     entry.state = *state;
 
-    // Same thread count and every kept file still answering: the same threads
-    // (a thread that ended makes its file fail), so the listing is skipped.
-    bool same_threads = thread_count && *thread_count == thread_count_ &&
-                        entry.threads.size() == thread_fds_.size() && !entry.threads.empty();
+    // Same thread count and every known thread still answering: the same
+    // threads (a thread that ended fails), so the listing is skipped.
+    bool same_threads = thread_count && *thread_count == thread_count_ && !entry.threads.empty() &&
+                        entry.threads.size() == known_.size();
     if (same_threads) {
-        for (auto& t : entry.threads) {
-            int& fd = thread_fds_[t.tid];
-            std::optional<char> s;
-            if (fd >= 0) {
-                s = pread_state(fd);
-            } else {
-                int once = -1;
-                s = read_state(once, task_dir_fd_, stat_path(t.tid).c_str());
-                if (once >= 0) ::close(once);
-            }
+        for (std::size_t i = 0; i < entry.threads.size(); ++i) {
+            const auto s = thread_state(entry.threads[i].tid, known_[i]);
             if (!s) {
                 same_threads = false;
                 break;
             }
-            t.state = *s;
+            entry.threads[i].state = *s;
         }
     }
-    if (!same_threads) {
-        entry.threads.clear();
-        list_threads(entry);
+    if (!same_threads && !list_threads(entry)) {
+        known_.clear();
+        thread_count_ = 0;
+        errno = saved_errno;
+        return;
     }
     thread_count_ = thread_count.value_or(0);
     entry_ = std::move(entry);
     errno = saved_errno;
 }
 
-void ProcessInfoReader::list_threads(ProcessEntry& entry) {
+bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
+    // What was known of each thread carries over to the new list.
+    previous_.clear();
+    for (std::size_t i = 0; i < entry.threads.size() && i < known_.size(); ++i)
+        previous_.emplace(entry.threads[i].tid, known_[i]);
+    entry.threads.clear();
+    known_.clear();
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "%s/%llu/task", root_.c_str(), static_cast<unsigned long long>(pid_));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+    int dir;
+    do {
+        dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return false;
     if (dirents_.empty()) dirents_.resize(32768);
-    seen_.clear();
-    std::size_t kept = 0;
-    ::lseek(task_dir_fd_, 0, SEEK_SET);
     while (true) {
-        const long n = ::syscall(SYS_getdents64, task_dir_fd_, dirents_.data(), dirents_.size());
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
+        const long got = ::syscall(SYS_getdents64, dir, dirents_.data(), dirents_.size());
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
             const auto* d = reinterpret_cast<const struct dirent64*>(dirents_.data() + off);
             off += d->d_reclen;
             const char* name = d->d_name;
             if (name[0] < '0' || name[0] > '9') continue;
             const ThreadId tid = std::strtoull(name, nullptr, 10);
-            auto [it, inserted] = thread_fds_.try_emplace(tid, -1);
-            const auto s = read_state(it->second, task_dir_fd_, stat_path(tid).c_str());
-            if (!s) {
-                thread_fds_.erase(it);
-                continue;  // ended between the listing and the read
-            }
-            // Files are kept open for a bounded number of threads only, so that
-            // a program with many threads keeps its own descriptors.
-            if (it->second >= 0) {
-                if (kept < MAX_KEPT_THREAD_FILES) {
-                    ++kept;
-                } else {
-                    ::close(it->second);
-                    it->second = -1;
-                }
-            }
-            seen_.insert(tid);
+            Known known;
+            if (const auto it = previous_.find(tid); it != previous_.end()) known = it->second;
+            const auto s = thread_state(tid, known);
+            if (!s) continue;  // ended between the listing and the read
             entry.threads.push_back({tid, *s});
+            known_.push_back(known);
         }
     }
-    for (auto it = thread_fds_.begin(); it != thread_fds_.end();) {
-        if (!seen_.contains(it->first)) {
-            if (it->second >= 0) ::close(it->second);
-            it = thread_fds_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    ::close(dir);
+    return true;
 }
 
-const python::MemoryReader* ProcessInfoReader::memory() {
-    if (!memory_) {
-        auto opened = python::MemoryReader::new_(&util::fd::quiet);
-        if (!opened) return nullptr;
-        memory_.emplace(std::move(*opened));
-    }
-    return &*memory_;
-}
+const python::MemoryReader* ProcessInfoReader::memory() { return python::MemoryReader::for_this_process(); }
 
 const ProcessEntry* ProcessInfoReader::process(std::uint64_t pid) const {
     if (!entry_ || entry_->pid != pid) return nullptr;

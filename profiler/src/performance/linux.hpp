@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "performance/types.hpp"
@@ -28,40 +27,48 @@ struct ProcessEntry {
     std::vector<ThreadEntry> threads;
 };
 
-// Reads one process's state letter and its threads' from /proc. The files stay
-// open from one refresh to the next and are re-read from offset 0, so a
-// refresh costs one directory listing and one read per thread.
+// Reads one process's state letter and its threads' from /proc. It keeps no
+// descriptor between refreshes (a program may close every descriptor it does
+// not know). The thread list is read again only when the thread count
+// changed or a known thread ended, and a thread of this process whose CPU
+// time has not moved since its last read has not run, so its state stands
+// and its stat file is not read again.
 class ProcessInfoReader {
 public:
-    static constexpr std::size_t MAX_KEPT_THREAD_FILES = 256;
-
     // `proc_root` is "/proc" except in tests.
     explicit ProcessInfoReader(std::string proc_root = "/proc");
-    ~ProcessInfoReader();
     ProcessInfoReader(const ProcessInfoReader&) = delete;
     ProcessInfoReader& operator=(const ProcessInfoReader&) = delete;
 
     // Re-reads `pid` only; afterwards `process(pid)` is absent when it does not exist.
     void refresh_process(std::uint64_t pid);
     const ProcessEntry* process(std::uint64_t pid) const;
-    // This process's memory, opened on first use and closed with the reader.
+    // Reads of this process's memory; null when the system refuses them.
     const python::MemoryReader* memory();
 
+    // Stat files read by the last refresh (benchmarks and tests).
+    std::size_t stat_reads() const { return stat_reads_; }
+
 private:
-    void close_all();
-    void list_threads(ProcessEntry& entry);
-    std::optional<char> read_state(int& fd, int dir_fd, const char* relative);
+    struct Known {
+        std::uint64_t cpu_ns = UNKNOWN_CPU;
+        char state = '?';
+    };
+    static constexpr std::uint64_t UNKNOWN_CPU = ~std::uint64_t{0};
+
+    bool list_threads(ProcessEntry& entry);
+    std::optional<char> thread_state(ThreadId tid, Known& known);
 
     std::string root_;
     std::uint64_t pid_ = 0;
-    int stat_fd_ = -1;
-    int task_dir_fd_ = -1;
-    std::unordered_map<ThreadId, int> thread_fds_;
+    bool own_ = false;
     std::vector<char> dirents_;
     std::uint64_t thread_count_ = 0;
-    std::unordered_set<ThreadId> seen_;
     std::optional<ProcessEntry> entry_;
-    std::optional<python::MemoryReader> memory_;
+    // Parallel to the entry's threads.
+    std::vector<Known> known_;
+    std::unordered_map<ThreadId, Known> previous_;
+    std::size_t stat_reads_ = 0;
 };
 
 // (thread id, status) for every thread of the entry, sorted by thread id (a

@@ -1,6 +1,11 @@
 #include "performance/mod.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <xxhash.h>
 
@@ -19,9 +24,12 @@ public:
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now().time_since_epoch());
     }
-    void sleep_for(std::chrono::nanoseconds d) override {
+    void sleep_for(std::chrono::nanoseconds d, const std::atomic<std::uint32_t>& wake) override {
+        const int saved = errno;
         timespec ts{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-        ::nanosleep(&ts, nullptr);
+        // Returns at the timeout, on a wake of `wake`, or at once when it is already set.
+        ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&wake), FUTEX_WAIT_PRIVATE, 0u, &ts, nullptr, 0);
+        errno = saved;
     }
 };
 
@@ -57,16 +65,39 @@ std::size_t CallstackCountKeyHash::operator()(const CallstackCountKey& k) const 
 PerformanceTrackerInner::PerformanceTrackerInner()
     : callstack_counts_(16, CallstackCountKeyHash{random_seed()}),
       thread_timeline_(ALLOWED_TIMELINE_SAMPLES),
-      native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES) {}
+      native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES) {
+    thread_timeline_.fold_finished_beyond(MAX_FINISHED_THREAD_TIMELINES,
+                                          ThreadKey{static_cast<ProcessUid>(::getpid()), FOLDED_THREADS});
+}
+
+void PerformanceTrackerInner::finish() {
+    finished_.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&finished_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
 
 void PerformanceTrackerInner::add_process_callstack_samples(
     ProcessUid pid, std::vector<PythonThreadSample> samples,
     std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads) {
     std::lock_guard lock(counts_lock_);
     for (auto& s : samples) {
-        auto shared = std::make_shared<const Callstack>(std::move(s.callstack));
-        threads.emplace_back(ThreadKey{pid, s.tid}, CallstackWithStatus::sampled(s.status, shared));
-        auto [it, inserted] = callstack_counts_.try_emplace(CallstackCountKey{std::move(shared), s.status}, 0);
+        // Equal call stacks are kept once: the count map's copy is the one
+        // every timeline item holds. The probe owns nothing.
+        const SharedCallstack probe(SharedCallstack{}, &s.callstack);
+        auto it = callstack_counts_.find(CallstackCountKey{probe, s.status});
+        if (it == callstack_counts_.end()) {
+            SharedCallstack shared;
+            for (const ThreadStatus other : ALL_THREAD_STATUSES) {
+                if (other == s.status) continue;
+                if (const auto same = callstack_counts_.find(CallstackCountKey{probe, other});
+                    same != callstack_counts_.end()) {
+                    shared = same->first.callstack;
+                    break;
+                }
+            }
+            if (!shared) shared = std::make_shared<const Callstack>(std::move(s.callstack));
+            it = callstack_counts_.emplace(CallstackCountKey{std::move(shared), s.status}, 0).first;
+        }
+        threads.emplace_back(ThreadKey{pid, s.tid}, CallstackWithStatus::sampled(s.status, it->first.callstack));
         if (it->second != UINT64_MAX) ++it->second;
     }
 }
@@ -78,19 +109,25 @@ void PerformanceTrackerInner::add_sample(ProcessPerformanceSample sample,
     for (const auto& [library, counts] : sample.native_threads) natives.emplace_back(NativeKey{sample.pid, library}, counts);
 }
 
-void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples) {
+void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots) {
     std::vector<std::pair<ThreadKey, CallstackWithStatus>> threads;
     std::vector<std::pair<NativeKey, ThreadStatusCounts>> natives;
     for (auto& s : samples) add_sample(std::move(s), threads, natives);
+    if (slots == 0) slots = 1;
+    // A late sample stands for the grid points it missed as well, so the
+    // timelines keep the job's time; the count map counts it once.
     {
         std::lock_guard lock(thread_timeline_lock_);
+        for (std::uint32_t i = 1; i < slots; ++i) thread_timeline_.add_time_slice(threads);
         thread_timeline_.add_time_slice(std::move(threads));
+        skipped_slices_ += slots - 1;
     }
     std::lock_guard lock(native_timeline_lock_);
+    for (std::uint32_t i = 1; i < slots; ++i) native_thread_timeline_.add_time_slice(natives);
     native_thread_timeline_.add_time_slice(std::move(natives));
 }
 
-void PerformanceTrackerInner::add_all_samples() {
+void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
     std::vector<ProcessPerformanceSample> samples;
     // The children first: their keys come before ours within a slice.
     if (auto* manager = ipc::parent::child_process_manager()) samples = manager->run_command_in_children_blocking();
@@ -98,7 +135,7 @@ void PerformanceTrackerInner::add_all_samples() {
         std::lock_guard lock(system_lock_);
         samples.push_back(ProcessPerformanceSample::current_process(system_));
     }
-    add_time_slice_of(std::move(samples));
+    add_time_slice_of(std::move(samples), slots);
 }
 
 Result<void> PerformanceTrackerInner::dump_flamegraphs(vqt_crypt::Archiver& archiver,
@@ -117,6 +154,7 @@ Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_t
     auto threads = std::exchange(thread_timeline_, ThreadTimelineSamples(ALLOWED_TIMELINE_SAMPLES));
     auto natives = std::exchange(native_thread_timeline_, NativeTimelineSamples(ALLOWED_TIMELINE_SAMPLES));
     auto thread_data = std::move(threads).finish();
+    thread_data.skipped_slices = std::exchange(skipped_slices_, 0);
     std::uint64_t total_ms;
     if (__builtin_mul_overflow(thread_data.number_of_timeslices(), std::uint64_t{47}, &total_ms)) total_ms = UINT64_MAX;
     auto axis = report::dump_timeline_axis(total_ms);
@@ -134,6 +172,11 @@ CallstackCounts PerformanceTrackerInner::counts_snapshot() {
 std::size_t PerformanceTrackerInner::thread_timeline_keys() {
     std::lock_guard lock(thread_timeline_lock_);
     return thread_timeline_.key_count();
+}
+
+std::uint64_t PerformanceTrackerInner::skipped_slices() {
+    std::lock_guard lock(thread_timeline_lock_);
+    return skipped_slices_;
 }
 
 std::uint32_t PerformanceTrackerInner::slices_taken() {
@@ -155,11 +198,11 @@ void PerformanceTracker::start(SamplerClock& clock) {
         util::threads::ThreadOptions{.name = SAMPLER_THREAD_NAME, .detached = false},
         [inner = inner_, &clock] {
             memory::thread_state::prevent_tracking().forever();
-            run_on_grid(clock, SAMPLE_INTERVAL, [&] {
+            run_on_grid(clock, SAMPLE_INTERVAL, inner->finished_word(), [&](std::uint32_t slots) {
                 panics::failpoint("performance_thread");
                 if (panics::PROFILING_BROKEN.is_broken()) return false;
                 if (!inner->is_running()) return false;
-                inner->add_all_samples();
+                inner->add_all_samples(slots);
                 return true;
             });
         });

@@ -37,26 +37,32 @@ class SamplerClock {
 public:
     virtual ~SamplerClock() = default;
     virtual std::chrono::nanoseconds now() = 0;
-    virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+    // Sleeps for `d` or until `wake` turns non-zero and is woken (futex wake).
+    virtual void sleep_for(std::chrono::nanoseconds d, const std::atomic<std::uint32_t>& wake) = 0;
 };
 SamplerClock& steady_sampler_clock();
 
 // Runs `slice` on a fixed grid: the first 47 ms after the start, then each
-// deadline 47 ms after the previous one. A late slice is followed at once by
-// the ones it delayed; none is skipped. Waiting sleeps straight to the
-// deadline: waking every millisecond would cost more than the slices.
-// Ends when `slice` returns false.
+// deadline 47 ms after the previous one. A slice that is due late stands for
+// every grid point that passed since the previous slice (`slice` gets that
+// count, 1 when on time), and the grid goes on from the next point ahead: a
+// slow slice costs samples, never the time they stand for. Waiting sleeps
+// straight to the deadline unless `stop` wakes it. Ends when `stop` is set or
+// `slice` returns false.
 template <class Slice>
-void run_on_grid(SamplerClock& clock, std::chrono::nanoseconds interval, Slice&& slice) {
+void run_on_grid(SamplerClock& clock, std::chrono::nanoseconds interval, const std::atomic<std::uint32_t>& stop,
+                 Slice&& slice) {
     auto deadline = clock.now() + interval;
-    while (true) {
+    while (stop.load(std::memory_order_acquire) == 0) {
         const auto now = clock.now();
         if (now < deadline) {
-            clock.sleep_for(deadline - now);
+            clock.sleep_for(deadline - now, stop);
             continue;
         }
-        if (!slice()) return;
-        deadline += interval;
+        const auto missed = static_cast<std::uint64_t>((now - deadline) / interval);
+        const std::uint32_t slots = missed >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(missed + 1);
+        if (!slice(slots)) return;
+        deadline += interval * slots;
     }
 }
 
@@ -80,6 +86,9 @@ using ThreadKey = std::pair<ProcessUid, ThreadId>;
 using NativeKey = std::pair<ProcessUid, FunctionId>;
 using ThreadTimelineSamples =
     timeline::JobSamples<ThreadKey, CallstackWithStatus, timeline::RandomChoice<CallstackWithStatus>, timeline::PairHash>;
+// Finished threads kept with a timeline of their own; older ones are folded
+// into one timeline, so that threads that come and go cost no more than this.
+inline constexpr std::size_t MAX_FINISHED_THREAD_TIMELINES = 64;
 using NativeTimelineSamples =
     timeline::JobSamples<NativeKey, ThreadStatusCounts, timeline::MeanThreadStatusCount, timeline::PairHash>;
 
@@ -87,18 +96,22 @@ class PerformanceTrackerInner {
 public:
     PerformanceTrackerInner();
 
-    bool is_running() const { return !finished_.load(std::memory_order_acquire); }
-    void finish() { finished_.store(true, std::memory_order_release); }
+    bool is_running() const { return finished_.load(std::memory_order_acquire) == 0; }
+    // Also wakes the sampler's wait.
+    void finish();
+    const std::atomic<std::uint32_t>& finished_word() const { return finished_; }
 
-    // One time slice: the children's samples, then this process's.
-    void add_all_samples();
+    // One time slice standing for `slots` grid points: the children's
+    // samples, then this process's.
+    void add_all_samples(std::uint32_t slots = 1);
     // One process's sample, as if taken in the current slice.
     void add_sample(ProcessPerformanceSample sample, std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads,
                     std::vector<std::pair<NativeKey, ThreadStatusCounts>>& natives);
     void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> samples,
                                        std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads);
-    // Adds one slice made of the given samples (children first, then this process).
-    void add_time_slice_of(std::vector<ProcessPerformanceSample> samples);
+    // Adds one slice made of the given samples (children first, then this
+    // process), standing for `slots` grid points of the timelines.
+    void add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots = 1);
 
     // Source lines fetched for one graph are kept in `cacher` for the next.
     Result<void> dump_flamegraphs(vqt_crypt::Archiver& archiver,
@@ -112,6 +125,8 @@ public:
     CallstackCounts counts_snapshot();
     std::size_t thread_timeline_keys();
     std::uint32_t slices_taken();
+    // Grid points that late slices stood for without a sample of their own.
+    std::uint64_t skipped_slices();
 
 private:
     std::mutex counts_lock_;
@@ -120,9 +135,10 @@ private:
     ThreadTimelineSamples thread_timeline_;
     std::mutex native_timeline_lock_;
     NativeTimelineSamples native_thread_timeline_;
+    std::uint64_t skipped_slices_ = 0;  // under thread_timeline_lock_
     std::mutex system_lock_;
     linux::ProcessInfoReader system_;
-    std::atomic<bool> finished_{false};
+    std::atomic<std::uint32_t> finished_{0};
 };
 
 class PerformanceTracker {
@@ -135,7 +151,7 @@ public:
     PerformanceTracker(const PerformanceTracker&) = delete;
     PerformanceTracker& operator=(const PerformanceTracker&) = delete;
 
-    // Asks the thread to end at its next due slice; does not wait.
+    // Asks the thread to end and wakes it; does not wait.
     void stop();
     // Waits for the thread to end; later calls return at once.
     void join();

@@ -6,7 +6,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -150,11 +152,20 @@ struct PairHash {
     }
 };
 
+// Items that can be folded: the item of one slice of several keys as one.
+template <class I>
+concept Foldable = requires(I& into, I from) { I::fold(into, std::move(from)); };
+
 // A finished timeline: per key (first seen first) its chosen items, oldest first.
 template <class K, class I>
 struct Timeline {
     std::vector<std::pair<K, std::vector<I>>> samples;
     std::uint32_t period = 1;
+    // How many keys were folded into the folding key (none when 0).
+    std::uint64_t folded_keys = 0;
+    K folded_key{};
+    // Slices whose time a later sample stood for (the sampler fell behind).
+    std::uint64_t skipped_slices = 0;
 
     std::uint64_t number_of_timeslices() const {
         if (samples.empty()) return 0;
@@ -171,6 +182,17 @@ public:
     explicit JobSamples(std::uint32_t allowed_samples, Rng rng = Rng::from_entropy())
         : rng_(rng), allowed_samples_(allowed_samples) {}
 
+    // Keeps at most `max_finished` keys that vanished with timelines of their
+    // own; beyond that the one that vanished first is folded into `into`'s
+    // timeline (made when first needed, never sampled itself), so memory
+    // follows the keys alive, not every key that ever was.
+    void fold_finished_beyond(std::size_t max_finished, K into)
+        requires Foldable<I>
+    {
+        max_finished_ = max_finished;
+        folded_key_ = std::move(into);
+    }
+
     // One time slice. A key given twice keeps its first item, so no key ever
     // holds more than one item per slice.
     void add_time_slice(std::vector<std::pair<K, I>> slice) {
@@ -182,15 +204,25 @@ public:
             if (inserted) {
                 keys_.push_back({key, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
                 seen_in_slice_.push_back(0);
+                ended_at_.push_back(0);
             }
             const std::size_t i = it->second;
             if (seen_in_slice_[i] == stamp) continue;
+            if (ended_at_[i] != 0) {
+                ended_at_[i] = 0;  // back again
+                --ended_count_;
+            }
             seen_in_slice_[i] = stamp;
             last_length = keys_[i].second.add_sample_for_time_slice(std::move(item));
             any = true;
         }
         for (std::size_t i = 0; i < keys_.size(); ++i) {
             if (seen_in_slice_[i] == stamp) continue;
+            if (seen_in_slice_[i] == stamp - 1 && seen_in_slice_[i] != 0 && ended_at_[i] == 0) {
+                ended_at_[i] = stamp;
+                ++ended_count_;
+                ended_.push_back({keys_[i].first, stamp});
+            }
             last_length = keys_[i].second.add_sample_for_time_slice(I::dead());
             any = true;
         }
@@ -215,6 +247,16 @@ public:
             }
             rng_ = used;
         }
+        if constexpr (Foldable<I>) {
+            if (ended_count_ > max_finished_) fold_oldest_finished();
+        }
+        // Entries of keys that came back are dropped from time to time.
+        if (ended_.size() > 2 * ended_count_ + 64) {
+            std::erase_if(ended_, [&](const auto& e) {
+                const auto it = index_.find(e.first);
+                return it == index_.end() || ended_at_[it->second] != e.second;
+            });
+        }
         if constexpr (BRENNOVAR_CHECKED) validate();
     }
 
@@ -222,8 +264,14 @@ public:
         if constexpr (BRENNOVAR_CHECKED) validate();
         Timeline<K, I> out;
         out.period = period_;
+        out.folded_keys = folded_count_;
+        out.folded_key = folded_key_;
         out.samples.reserve(keys_.size());
         for (auto& [key, samples] : keys_) out.samples.emplace_back(key, std::move(samples.chosen_samples));
+        // The folded timeline closes the list, after every thread's own.
+        if (folded_count_ != 0)
+            std::stable_partition(out.samples.begin(), out.samples.end(),
+                                  [&](const auto& e) { return !(e.first == folded_key_); });
         return out;
     }
 
@@ -235,14 +283,82 @@ public:
     std::uint32_t past_timeslices() const { return past_timeslices_; }
     std::uint32_t allowed_samples() const { return allowed_samples_; }
     std::size_t key_count() const { return keys_.size(); }
+    std::uint64_t folded_count() const { return folded_count_; }
     const std::vector<std::pair<K, Samples<I, S>>>& keys() const { return keys_; }
     const Rng& rng() const { return rng_; }
 
 private:
+    // About a second of slices.
+    static constexpr std::uint64_t FOLD_AFTER_SLICES = 21;
+
+    void fold_oldest_finished() {
+        std::size_t into = keys_.size();
+        if (const auto it = index_.find(folded_key_); it != index_.end()) into = it->second;
+        std::vector<bool> gone(keys_.size(), false);
+        std::size_t removed = 0;
+        const std::uint64_t now = past_timeslices_;
+        while (ended_count_ > max_finished_ && !ended_.empty()) {
+            const auto& [key, stamp] = ended_.front();
+            const auto it = index_.find(key);
+            // Stale entries: the key came back (and may have ended again later).
+            if (it == index_.end() || ended_at_[it->second] != stamp) {
+                ended_.pop_front();
+                continue;
+            }
+            // A key gone for a moment only (a child that missed its answer) stays.
+            if (now - stamp < FOLD_AFTER_SLICES) break;
+            ended_.pop_front();
+            const std::size_t i = it->second;
+            if (into == keys_.size()) {
+                // The folding key is first seen now: its past is the folded keys'.
+                keys_.push_back({folded_key_, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
+                seen_in_slice_.push_back(0);
+                ended_at_.push_back(0);
+                gone.push_back(false);
+                into = keys_.size() - 1;
+                index_.emplace(folded_key_, into);
+            }
+            auto& to = keys_[into].second;
+            auto& from = keys_[i].second;
+            for (std::size_t n = 0; n < to.chosen_samples.size(); ++n)
+                I::fold(to.chosen_samples[n], std::move(from.chosen_samples[n]));
+            for (std::size_t n = 0; n < to.queued_samples.size(); ++n)
+                I::fold(to.queued_samples[n], std::move(from.queued_samples[n]));
+            gone[i] = true;
+            ended_at_[i] = 0;
+            --ended_count_;
+            ++removed;
+            ++folded_count_;
+        }
+        if (removed == 0) return;
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < keys_.size(); ++r) {
+            if (gone[r]) continue;
+            if (w != r) {
+                keys_[w] = std::move(keys_[r]);
+                seen_in_slice_[w] = seen_in_slice_[r];
+                ended_at_[w] = ended_at_[r];
+            }
+            ++w;
+        }
+        keys_.resize(w);
+        seen_in_slice_.resize(w);
+        ended_at_.resize(w);
+        index_.clear();
+        for (std::size_t n = 0; n < keys_.size(); ++n) index_.emplace(keys_[n].first, n);
+    }
+
     Rng rng_;
     std::vector<std::pair<K, Samples<I, S>>> keys_;
     std::unordered_map<K, std::size_t, Hash> index_;
     std::vector<std::uint64_t> seen_in_slice_;
+    // The slice in which each key vanished (0: alive or never seen).
+    std::vector<std::uint64_t> ended_at_;
+    std::deque<std::pair<K, std::uint64_t>> ended_;
+    std::size_t ended_count_ = 0;
+    std::size_t max_finished_ = SIZE_MAX;
+    K folded_key_{};
+    std::uint64_t folded_count_ = 0;
     std::uint32_t period_ = 1;
     std::uint32_t allowed_samples_;
     std::uint32_t past_timeslices_ = 0;

@@ -25,6 +25,8 @@ class ProcessInfoReader;
 using ThreadId = std::uint64_t;
 // This profiler's own process id widened; not the 32-bit id of the memory commands.
 using ProcessUid = std::uint64_t;
+// The thread id of the one timeline that holds finished threads folded together.
+inline constexpr ThreadId FOLDED_THREADS = ~ThreadId{0};
 
 using memory::memorytracking::Callstack;
 using memory::memorytracking::FunctionId;
@@ -78,6 +80,12 @@ struct CallstackWithStatus {
     static CallstackWithStatus unstarted() { return {Unstarted{}}; }
     static CallstackWithStatus dead() { return {Dead{}}; }
     static CallstackWithStatus sampled(ThreadStatus s, SharedCallstack c) { return {Sampled{s, std::move(c)}}; }
+    // The item of one slice of several finished threads folded together: what
+    // one of them was doing, else finished once one had finished.
+    static void fold(CallstackWithStatus& into, CallstackWithStatus from) {
+        if (into.as_sampled()) return;
+        if (from.as_sampled() || (from.is_dead() && into.is_unstarted())) into = std::move(from);
+    }
     bool is_unstarted() const { return std::holds_alternative<Unstarted>(value); }
     bool is_dead() const { return std::holds_alternative<Dead>(value); }
     const Sampled* as_sampled() const { return std::get_if<Sampled>(&value); }

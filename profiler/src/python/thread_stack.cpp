@@ -1,7 +1,7 @@
 #include "python/thread_stack.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +11,6 @@
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 #include "performance/linux.hpp"
-#include "util/fd.hpp"
 
 namespace brennovar::python {
 
@@ -22,14 +21,33 @@ using memory::memorytracking::LineNumberInfo;
 
 // ---------------------------------------------------------------- MemoryReader
 
-Result<MemoryReader> MemoryReader::new_(int (*place)(int)) {
-    int fd;
+namespace {
+
+// One vectored read; the count of bytes read, or -1 with errno.
+ssize_t read_own_memory(pid_t pid, void* to, std::uintptr_t from, std::size_t size) {
+    iovec local{to, size};
+    iovec remote{reinterpret_cast<void*>(from), size};
+    ssize_t n;
     do {
-        fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(Error::last_os().context("Failed to open /proc/self/mem"));
-    if (place) fd = place(fd);
-    return MemoryReader(fd);
+        n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
+Result<MemoryReader> MemoryReader::new_() {
+    const int saved = errno;
+    const pid_t pid = ::getpid();
+    // A read of a value of our own tells whether the system allows these reads.
+    static const std::int32_t probe = 1;
+    std::int32_t value = 0;
+    if (read_own_memory(pid, &value, reinterpret_cast<std::uintptr_t>(&probe), sizeof value) != sizeof value) {
+        auto error = Error::last_os().context("Failed to read the process's own memory");
+        errno = saved;
+        return fail(std::move(error));
+    }
+    return MemoryReader(pid);
 }
 
 const MemoryReader* MemoryReader::for_this_process() {
@@ -38,31 +56,26 @@ const MemoryReader* MemoryReader::for_this_process() {
     const pid_t pid = ::getpid();
     MemoryReader* current = shared.load(std::memory_order_acquire);
     if (current && current->pid_ == pid) return current;
-    // Kept for the life of the process: far above the program's numbers.
-    (void)util::fd::quiet_floor();
-    auto opened = new_(&util::fd::quiet);
+    auto opened = new_();
     if (!opened) return nullptr;
     auto* fresh = new MemoryReader(std::move(*opened));
-    fresh->pid_ = pid;
     if (shared.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
-    delete fresh;  // another thread opened one first
+    delete fresh;  // another thread made one first
     return current && current->pid_ == pid ? current : nullptr;
-}
-
-MemoryReader::~MemoryReader() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::int32_t> MemoryReader::read_i32(std::uintptr_t address) const {
     if (address > static_cast<std::uintptr_t>(INT64_MAX) - sizeof(std::int32_t)) {
         return fail(Error::os(EINVAL));
     }
+    const int saved = errno;
     std::int32_t value = 0;
-    ssize_t n;
-    do {
-        n = ::pread(fd_, &value, sizeof(value), static_cast<off_t>(address));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(Error::last_os());
+    const ssize_t n = read_own_memory(pid_, &value, address, sizeof value);
+    if (n < 0) {
+        auto error = Error::last_os();
+        errno = saved;
+        return fail(std::move(error));
+    }
     if (n != static_cast<ssize_t>(sizeof(value))) return fail("Short read from process memory");
     return value;
 }

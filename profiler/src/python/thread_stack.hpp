@@ -24,27 +24,27 @@
 
 namespace brennovar::python {
 
-// Reads the process's own memory through /proc/self/mem, so that a stale
-// address yields an error instead of a fault.
+// Reads the process's own memory with process_vm_readv, so that a stale
+// address yields an error instead of a fault. It holds no descriptor: a
+// program that closes every descriptor it does not know leaves it working.
 class MemoryReader {
 public:
-    // `place`, when given, may move the new descriptor (and returns the one to keep).
-    static Result<MemoryReader> new_(int (*place)(int) = nullptr);
-    MemoryReader(MemoryReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // Fails when the system refuses the process reads of its own memory.
+    static Result<MemoryReader> new_();
+    MemoryReader(MemoryReader&& other) noexcept = default;
     MemoryReader(const MemoryReader&) = delete;
     MemoryReader& operator=(const MemoryReader&) = delete;
     MemoryReader& operator=(MemoryReader&&) = delete;
-    ~MemoryReader();
+    ~MemoryReader() = default;
 
     Result<std::int32_t> read_i32(std::uintptr_t address) const;
 
-    // One reader kept open for the whole process (reads are positional, so
-    // threads share it); reopened in a forked child. Null if it cannot be opened.
+    // One reader for the whole process (reads carry their own process id, so
+    // threads share it); renewed in a forked child. Null if reads are refused.
     static const MemoryReader* for_this_process();
 
 private:
-    explicit MemoryReader(int fd) : fd_(fd) {}
-    int fd_;
+    explicit MemoryReader(pid_t pid) : pid_(pid) {}
     pid_t pid_ = 0;
 };
 

@@ -168,15 +168,38 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
                                              const memory::memorytracking::ReadFunctionLocations& functions,
                                              const flamegraph::CallstackCleaner& cleaner) {
     flamegraph::MemoizedLineSource cacher;
-    return write_thread_timeline(number, key, std::move(samples), ms_per_sample, archiver, functions, cleaner, cacher);
+    return write_thread_timeline(number, key, std::move(samples), ms_per_sample, archiver, functions, cleaner, cacher,
+                                 {});
+}
+
+std::string folded_threads_title(std::uint64_t folded) {
+    return fmt::format("Finished threads timeline ({} threads folded into this one)", folded);
+}
+
+std::string timeline_stack_text(const Callstack& cleaned, const memory::memorytracking::ReadFunctionLocations& functions,
+                                flamegraph::MemoizedLineSource& cacher) {
+    const auto& calls = cleaned.calls;
+    if (calls.size() <= MAX_TIMELINE_DEPTH) return cleaned.as_string(true, functions, ";", cacher);
+    // Deep stacks: the outermost frames and the innermost ones, the middle
+    // said in one frame; the runtime graphs keep every frame.
+    const std::size_t outer = MAX_TIMELINE_DEPTH - TIMELINE_INNERMOST_FRAMES;
+    const auto head =
+        Callstack::from_vec(std::vector(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(outer)));
+    const auto tail = Callstack::from_vec(
+        std::vector(calls.end() - static_cast<std::ptrdiff_t>(TIMELINE_INNERMOST_FRAMES), calls.end()));
+    std::string text = head.as_string(true, functions, ";", cacher);
+    text += fmt::format(";[{} frames not drawn];", calls.size() - MAX_TIMELINE_DEPTH);
+    text += tail.as_string(true, functions, ";", cacher);
+    return text;
 }
 
 Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key, std::vector<CallstackWithStatus> samples,
                                              std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
                                              const memory::memorytracking::ReadFunctionLocations& functions,
                                              const flamegraph::CallstackCleaner& cleaner,
-                                             flamegraph::MemoizedLineSource& cacher) {
+                                             flamegraph::MemoizedLineSource& cacher, std::string_view folded_title) {
     std::string title = fmt::format("Thread {} timeline", key.second);
+    if (key.second == FOLDED_THREADS) title.assign(folded_title);
     std::string path = fmt::format("performance/thread-{}.svg", number);
     // One line per run of equal samples, counting the run's time: the flame
     // chart draws a run of equal lines as one frame of their summed width, so
@@ -200,7 +223,7 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
         line.clear();
         if (const auto* s = it->as_sampled()) {
             if (!previous_stack || !(*previous_stack == *s->callstack)) {
-                previous_text = cleaner.cleanup(*s->callstack).as_string(true, functions, ";", cacher);
+                previous_text = timeline_stack_text(cleaner.cleanup(*s->callstack), functions, cacher);
                 previous_stack = s->callstack.get();
             }
             line += previous_text;
@@ -389,8 +412,8 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
     std::uint64_t n = 0;
     for (auto& [key, samples] : threads.samples) {
         n = saturating_inc(n);
-        auto element =
-            write_thread_timeline(n, key, std::move(samples), ms_per_sample, archiver, functions, cleaner, cacher);
+        auto element = write_thread_timeline(n, key, std::move(samples), ms_per_sample, archiver, functions, cleaner,
+                                             cacher, folded_threads_title(threads.folded_keys));
         if (!element) return fail(std::move(element.error()));
         group_of(key.first).push_back(std::move(*element));
     }
@@ -406,7 +429,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
     std::vector<TimelineHTMLElement> out;
     out.reserve(total);
     for (auto& [pid, elements] : groups) {
-        out.push_back(ProcessHeadline{fmt::format("Process {}", pid)});
+        std::string headline = fmt::format("Process {}", pid);
+        // Said once, under the first process: the sampler fell behind the grid.
+        if (out.empty() && threads.skipped_slices != 0)
+            headline += fmt::format(" ({} sampling slices came late: each late sample also stands for the time before it)",
+                                    threads.skipped_slices);
+        out.push_back(ProcessHeadline{std::move(headline)});
         for (auto& e : elements) out.push_back(std::move(e));
     }
     return out;

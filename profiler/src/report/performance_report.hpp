@@ -129,11 +129,21 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
                                              const memory::memorytracking::ReadFunctionLocations& functions,
                                              const flamegraph::CallstackCleaner& cleaner);
 // The same with a source-line cache shared across timelines.
+// `folded_title` names the timeline of finished threads folded together.
 Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key, std::vector<CallstackWithStatus> samples,
                                              std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
                                              const memory::memorytracking::ReadFunctionLocations& functions,
                                              const flamegraph::CallstackCleaner& cleaner,
-                                             flamegraph::MemoizedLineSource& cacher);
+                                             flamegraph::MemoizedLineSource& cacher, std::string_view folded_title);
+
+// A timeline draws at most this many frames of a stack: the outermost ones,
+// one frame saying how many were left out, and the innermost ones.
+inline constexpr std::size_t MAX_TIMELINE_DEPTH = 60;
+inline constexpr std::size_t TIMELINE_INNERMOST_FRAMES = 20;
+// The frame texts of one cleaned stack in a timeline.
+std::string timeline_stack_text(const Callstack& cleaned, const memory::memorytracking::ReadFunctionLocations& functions,
+                                flamegraph::MemoizedLineSource& cacher);
+std::string folded_threads_title(std::uint64_t folded);
 
 // The chart data of one (process, library).
 struct NativeThreadStatusCountTimeline {
