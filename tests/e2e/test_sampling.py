@@ -218,6 +218,7 @@ class Sampling(unittest.TestCase):
                 def short_task():
                     time.sleep(0.12)
 
+                time.sleep(1.0)  # the threads below live far less than a quarter of the job
                 for _ in range(12):
                     batch = [threading.Thread(target=short_task) for _ in range(10)]
                     for t in batch:

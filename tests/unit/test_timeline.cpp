@@ -113,16 +113,19 @@ TEST(Timeline, FinishedKeysBeyondTheAllowanceAreFolded) {
     const Key folded{1, perf::FOLDED_THREADS};
     Threads t(1000, tl::Rng::from_seed(1, 2, 3, 4));
     t.fold_finished_beyond(2, folded);
-    // Key {2, n} lives in slices 3n and 3n + 1 only; A lives throughout but
-    // misses slice 40; the run goes on long enough for every end to count.
-    constexpr std::uint32_t SHORT_LIVED = 12, SLICES = 3 * SHORT_LIVED + 100;
+    // Key {2, n} lives in slices 20 + 3n and 21 + 3n only; A lives
+    // throughout but misses slice 40; B lives for the first 30 slices, long
+    // enough to keep its own; the run goes on long enough for every end to count.
+    constexpr std::uint32_t START = 20, SHORT_LIVED = 12, SLICES = START + 3 * SHORT_LIVED + 100;
     for (std::uint32_t i = 0; i < SLICES; ++i) {
         std::vector<std::pair<Key, Item>> slice;
         if (i != 40) slice.emplace_back(A, at(i));
-        if (i / 3 < SHORT_LIVED && i % 3 != 2) slice.emplace_back(Key{2, i / 3}, at(i));
+        if (i < 30) slice.emplace_back(B, at(i));
+        const std::uint32_t n = (i - START) / 3;
+        if (i >= START && n < SHORT_LIVED && (i - START) % 3 != 2) slice.emplace_back(Key{2, n}, at(i));
         t.add_time_slice(std::move(slice));
         t.validate();
-        EXPECT_LE(t.key_count(), 1u + SHORT_LIVED) << i;
+        EXPECT_LE(t.key_count(), 2u + SHORT_LIVED) << i;
     }
     EXPECT_EQ(t.folded_count(), SHORT_LIVED - 2);
     const auto done = std::move(t).finish();
@@ -130,13 +133,14 @@ TEST(Timeline, FinishedKeysBeyondTheAllowanceAreFolded) {
     EXPECT_EQ(done.folded_key, folded);
     std::vector<Key> keys;
     for (const auto& [key, items] : done.samples) keys.push_back(key);
-    const std::vector<Key> want = {A, Key{2, SHORT_LIVED - 2}, Key{2, SHORT_LIVED - 1}, folded};
+    const std::vector<Key> want = {A, B, Key{2, SHORT_LIVED - 2}, Key{2, SHORT_LIVED - 1}, folded};
     EXPECT_EQ(keys, want);
     const auto& items = done.samples.back().second;
     ASSERT_EQ(items.size(), SLICES);
     for (std::uint32_t i = 0; i < SLICES; ++i) {
-        const bool folded_alive = i / 3 < SHORT_LIVED - 2 && i % 3 != 2;
+        const bool folded_alive = i >= START && (i - START) / 3 < SHORT_LIVED - 2 && (i - START) % 3 != 2;
         if (folded_alive) EXPECT_EQ(slice_of(items[i]), i) << i;
+        else if (i < START) EXPECT_TRUE(items[i].is_unstarted()) << i;
         else EXPECT_TRUE(items[i].is_dead()) << i;
     }
     EXPECT_TRUE(done.samples[0].second[40].is_dead());

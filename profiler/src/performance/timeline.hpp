@@ -182,10 +182,11 @@ public:
     explicit JobSamples(std::uint32_t allowed_samples, Rng rng = Rng::from_entropy())
         : rng_(rng), allowed_samples_(allowed_samples) {}
 
-    // Keeps at most `max_finished` keys that vanished with timelines of their
-    // own; beyond that the one that vanished first is folded into `into`'s
-    // timeline (made when first needed, never sampled itself), so memory
-    // follows the keys alive, not every key that ever was.
+    // Keeps at most `max_finished` short-lived keys that vanished with
+    // timelines of their own; beyond that the one that vanished first is
+    // folded into `into`'s timeline (made when first needed, never sampled
+    // itself), so memory follows the keys alive, not every key that ever was.
+    // A key that lived for a quarter of the job or more is never folded.
     void fold_finished_beyond(std::size_t max_finished, K into)
         requires Foldable<I>
     {
@@ -205,6 +206,7 @@ public:
                 keys_.push_back({key, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
                 seen_in_slice_.push_back(0);
                 ended_at_.push_back(0);
+                first_seen_.push_back(stamp);
             }
             const std::size_t i = it->second;
             if (seen_in_slice_[i] == stamp) continue;
@@ -218,7 +220,8 @@ public:
         }
         for (std::size_t i = 0; i < keys_.size(); ++i) {
             if (seen_in_slice_[i] == stamp) continue;
-            if (seen_in_slice_[i] == stamp - 1 && seen_in_slice_[i] != 0 && ended_at_[i] == 0) {
+            const bool short_lived = (stamp - first_seen_[i]) * 4 < stamp;
+            if (seen_in_slice_[i] == stamp - 1 && seen_in_slice_[i] != 0 && ended_at_[i] == 0 && short_lived) {
                 ended_at_[i] = stamp;
                 ++ended_count_;
                 ended_.push_back({keys_[i].first, stamp});
@@ -291,6 +294,8 @@ private:
     // About a second of slices.
     static constexpr std::uint64_t FOLD_AFTER_SLICES = 21;
 
+    std::uint64_t stamp_of_now() const { return past_timeslices_; }
+
     void fold_oldest_finished() {
         std::size_t into = keys_.size();
         if (const auto it = index_.find(folded_key_); it != index_.end()) into = it->second;
@@ -314,6 +319,7 @@ private:
                 keys_.push_back({folded_key_, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
                 seen_in_slice_.push_back(0);
                 ended_at_.push_back(0);
+                first_seen_.push_back(stamp_of_now());
                 gone.push_back(false);
                 into = keys_.size() - 1;
                 index_.emplace(folded_key_, into);
@@ -338,12 +344,14 @@ private:
                 keys_[w] = std::move(keys_[r]);
                 seen_in_slice_[w] = seen_in_slice_[r];
                 ended_at_[w] = ended_at_[r];
+                first_seen_[w] = first_seen_[r];
             }
             ++w;
         }
         keys_.resize(w);
         seen_in_slice_.resize(w);
         ended_at_.resize(w);
+        first_seen_.resize(w);
         index_.clear();
         for (std::size_t n = 0; n < keys_.size(); ++n) index_.emplace(keys_[n].first, n);
     }
@@ -352,8 +360,9 @@ private:
     std::vector<std::pair<K, Samples<I, S>>> keys_;
     std::unordered_map<K, std::size_t, Hash> index_;
     std::vector<std::uint64_t> seen_in_slice_;
-    // The slice in which each key vanished (0: alive or never seen).
+    // The slice in which each key vanished (0: alive, never seen, or long-lived).
     std::vector<std::uint64_t> ended_at_;
+    std::vector<std::uint64_t> first_seen_;
     std::deque<std::pair<K, std::uint64_t>> ended_;
     std::size_t ended_count_ = 0;
     std::size_t max_finished_ = SIZE_MAX;
