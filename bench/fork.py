@@ -14,6 +14,7 @@ LIBRARY = os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 PYTHON = sys.executable
 FORKS = int(os.environ.get("BENCH_FORKS", "200"))
+EXEC_CHILDREN = int(os.environ.get("BENCH_EXEC_CHILDREN", "100"))
 
 
 def base_env():
@@ -54,6 +55,25 @@ def fork_cost():
     print("| {} forks | {:.3f} | {:.3f} | {:.3f} |".format(FORKS, p, q, q - p))
 
 
+def exec_child_cost():
+    """Children that exec before they report anything: what each costs the program."""
+    loop = [os.path.join(ROOT, "bench", "fork", "exec_loop.py"), str(EXEC_CHILDREN)]
+    keys = ("preexec_fn_ms", "closerange_exec_ms")
+    plain = {k: [] for k in keys}
+    profiled = {k: [] for k in keys}
+    for i in range(RUNS):
+        order = (False, True) if i % 2 == 0 else (True, False)
+        for p in order:
+            for k in keys:
+                (profiled if p else plain)[k].append(measure(loop, p, k))
+    print()
+    print("| child that execs at once | plain ms | profiled ms | added ms |")
+    print("|---|---|---|---|")
+    for k, label in zip(keys, ("subprocess preexec_fn", "fork + closerange + exec")):
+        p, q = statistics.median(plain[k]), statistics.median(profiled[k])
+        print("| {} ({} calls) | {:.3f} | {:.3f} | {:.3f} |".format(label, EXEC_CHILDREN, p, q, q - p))
+
+
 def worker_ratios(filters):
     wrapper = os.path.join(ROOT, "bench", "fork", "timed_workload.py")
     workloads = sorted(glob.glob(os.path.join(ROOT, "bench", "workloads", "*.py")))
@@ -76,4 +96,5 @@ def worker_ratios(filters):
 
 if __name__ == "__main__":
     fork_cost()
+    exec_child_cost()
     worker_ratios(sys.argv[1:])

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <random>
 
+#include "ipc/mod.hpp"
 #include "memory/thread_state.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace brennovar::configuration {
@@ -63,13 +65,7 @@ Configuration* initialize_configuration() {
     auto guard = memory::thread_state::prevent_tracking();
     auto loaded = Configuration::load();
     if (!loaded) {
-        std::string text = "Brennovar configuration error, exiting!\n" + loaded.error().message() + "\n";
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t n = ::write(2, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        log::user_line("Brennovar configuration error, exiting!\n" + loaded.error().message() + "\n");
         // Nothing is torn down: other threads may still run.
         std::fflush(stdout);
         ::_exit(1);
@@ -78,18 +74,6 @@ Configuration* initialize_configuration() {
 }
 
 }  // namespace
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-Result<std::unique_ptr<TempDir>> TempDir::create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/.tmpXXXXXX";
-    if (!::mkdtemp(tmpl.data())) return fail(Error::last_os());
-    return std::make_unique<TempDir>(tmpl);
-}
 
 std::optional<util::channel::Sender<ChildProcess::Command>> ChildProcess::take_command_sender() {
     std::lock_guard lock(*command_sender_lock);
@@ -124,9 +108,8 @@ Result<Configuration> Configuration::load() {
         return Configuration{.mode = std::move(child), .trace = trace, .open_browser = false};
     }
 
-    auto tempdir = TempDir::create();
-    if (!tempdir) return fail(tempdir.error());
-    ::setenv("__BRENNOVAR_IPC_DIRECTORY", (*tempdir)->path().c_str(), 1);
+    std::string ipc_socket = ipc::new_socket_name();
+    ::setenv("__BRENNOVAR_IPC_DIRECTORY", ipc_socket.c_str(), 1);
     // Tells a new image of this same process (an exec of itself) that it is
     // still the top-level process, not a child of the old image.
     ::setenv("__BRENNOVAR_TOP_LEVEL_PID", std::to_string(::getpid()).c_str(), 1);
@@ -142,7 +125,7 @@ Result<Configuration> Configuration::load() {
         .mode = ParentProcess{.server = std::move(server),
                               .output_path = std::move(output_path),
                               .job_id = std::move(job_id),
-                              .ipc_tempdir = std::move(*tempdir),
+                              .ipc_socket = std::move(ipc_socket),
                               .generate_report = generate_report},
         .trace = trace,
         .open_browser = open_browser,

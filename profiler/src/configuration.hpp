@@ -19,25 +19,13 @@ namespace brennovar::configuration {
 // Base URL of the report service when BRENNOVAR_SERVER is not set.
 inline constexpr const char* DEFAULT_SERVER = "https://api.brennovar.example";
 
-// A directory that is removed again when its owner is dropped (on a failed load).
-class TempDir {
-public:
-    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    static Result<std::unique_ptr<TempDir>> create();
-
-private:
-    std::filesystem::path path_;
-};
-
 struct ParentProcess {
     std::string server;
     std::optional<std::filesystem::path> output_path;
     std::optional<std::string> job_id;
-    std::unique_ptr<TempDir> ipc_tempdir;
+    // The name of the inter-process socket ("@..." in the abstract namespace):
+    // nothing on disk, so nothing is left behind however the process ends.
+    std::string ipc_socket;
     bool generate_report = true;
 };
 

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "configuration.hpp"
 #include "ipc/child.hpp"
@@ -54,8 +55,31 @@ std::string fetch_python_error_repr() {
     return text;
 }
 
+// The fork that subprocess makes to run a preexec_fn: its child runs that
+// function, closes descriptors and execs. It gets fresh values (no lock of a
+// parent thread), but is not started as a child: it costs next to nothing and
+// reports nothing.
+constinit thread_local bool FORK_TO_EXEC __attribute__((tls_model("initial-exec"))) = false;
+
+bool forking_to_exec() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    bool exec = false;
+    if (code) {
+        const char* name = PyUnicode_AsUTF8(code->co_name);
+        const char* file = PyUnicode_AsUTF8(code->co_filename);
+        std::string_view f = file ? file : "";
+        exec = name && std::string_view(name) == "_execute_child" && f.ends_with("/subprocess.py");
+        Py_DECREF(code);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return exec;
+}
+
 PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
     FORK_WITHOUT_EXECVE = true;
+    FORK_TO_EXEC = forking_to_exec();
     Py_RETURN_NONE;
 }
 
@@ -110,11 +134,16 @@ void register_fork_handlers() {
     (void)::pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
 }
 
-void after_fork_in_parent_process() { FORK_WITHOUT_EXECVE = false; }
+void after_fork_in_parent_process() {
+    FORK_WITHOUT_EXECVE = false;
+    FORK_TO_EXEC = false;
+}
 
 void reset_after_fork() {
     const bool announced = FORK_WITHOUT_EXECVE;
+    const bool to_exec = FORK_TO_EXEC;
     FORK_WITHOUT_EXECVE = false;
+    FORK_TO_EXEC = false;
     // From here on nothing this thread allocates is tracked. A fork made from
     // native code keeps every other value of the parent, but its thread must
     // not queue commands for a state thread that is not here, through locks
@@ -136,7 +165,7 @@ void reset_after_fork() {
         configuration::reinitialize_CONFIGURATION_static();
         job::reinitialize_JOB_SESSION_static();
     }
-    REINITIALIZE_PENDING = true;
+    REINITIALIZE_PENDING = !to_exec;
 }
 
 void reinitialize_in_child() {

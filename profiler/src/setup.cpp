@@ -118,7 +118,20 @@ PyObject* py_brennovar_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
+PyObject* py_write_user_stderr(PyObject*, PyObject* arg) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (!text) return nullptr;
+    // A full pipe must not stop the program's other threads.
+    Py_BEGIN_ALLOW_THREADS
+    log::user_line(std::string_view(text, static_cast<std::size_t>(size)));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 PyMethodDef SETUP_METHODS[] = {
+    {"write_user_stderr", py_write_user_stderr, METH_O,
+     "Writes text to the standard error the program started with."},
     {"brennovar_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_brennovar_initialize)),
      METH_VARARGS | METH_KEYWORDS,
      "Minimal initialization, just enough that we can get some logging going in\ncase things go wrong, and to do "
@@ -245,7 +258,7 @@ void brennovar_initialize(InitializationMode mode) {
     }
 
     if (!config.is_parent()) {
-        start_child_side(config);
+        start_child_side(config, post_fork);
         return;
     }
     if (mode == InitializationMode::ParentProcessSingleJob) {
@@ -257,9 +270,17 @@ void brennovar_initialize(InitializationMode mode) {
     start_child_process_manager(config);
 }
 
-void start_child_side(configuration::Configuration& config) {
+void start_child_side(configuration::Configuration& config, bool connect_here) {
     auto* child = config.child();
     BRENNOVAR_ASSERT(child, "the child side of the inter-process channel started in a top-level process");
+    if (connect_here) {
+        auto started =
+            ipc::child::run_child_connected_here(child->ipc_directory, child->take_command_receiver(), child->ipc_done);
+        if (!started)
+            panics::internal_failure(started.error().context("Failed to start the subprocess IPC thread").full());
+        ipc::child::register_shutdown_hook();
+        return;
+    }
     auto started = ipc::child::run_child(child->ipc_directory, child->take_command_receiver(), child->ipc_done);
     if (!started) panics::internal_failure(started.error().context("Failed to start the subprocess IPC thread").full());
     ipc::child::register_shutdown_hook();
@@ -267,12 +288,10 @@ void start_child_side(configuration::Configuration& config) {
 
 void start_child_process_manager(configuration::Configuration& config) {
     const auto* parent = config.parent();
-    BRENNOVAR_ASSERT(parent && parent->ipc_tempdir, "the child-process manager started without a directory");
+    BRENNOVAR_ASSERT(parent && !parent->ipc_socket.empty(), "the child-process manager started without a socket");
     BRENNOVAR_ASSERT(!ipc::parent::child_process_manager(), "a child-process manager was already started");
-    const auto& directory = parent->ipc_tempdir->path();
     ipc::parent::set_child_process_manager(
-        ipc::parent::ChildProcessManager::run_parent(directory, memory::api::UPDATE_STATE->get_sender()));
-    ipc::parent::remove_at_exit(directory);
+        ipc::parent::ChildProcessManager::run_parent(parent->ipc_socket, memory::api::UPDATE_STATE->get_sender()));
 }
 
 int fill_setup_module(PyObject* module) {

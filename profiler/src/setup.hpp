@@ -24,7 +24,8 @@ void brennovar_initialize(InitializationMode mode);
 
 // The last start-up step of a child (also after a fork): starts its side of the
 // inter-process channel on the local queue and schedules its exit hook.
-void start_child_side(configuration::Configuration& config);
+// `connect_here`: connect on the calling thread first (a forked child).
+void start_child_side(configuration::Configuration& config, bool connect_here = false);
 // The last start-up step of a top-level process: the child-process manager.
 void start_child_process_manager(configuration::Configuration& config);
 

@@ -5,6 +5,21 @@ import os
 import sys
 
 
+class _UserStderr:
+    """The standard error the program started with: the program may have closed
+    descriptor 2 or put a file of its own there since."""
+
+    def write(self, text):
+        _load_module("_brennovar_setup").write_user_stderr(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+_USER_STDERR = _UserStderr()
+
+
 class _Logger:
     """The package's logger, set up on first use: importing logging costs the
     profiled program's start-up time."""
@@ -16,7 +31,7 @@ class _Logger:
             import logging
             logger = logging.getLogger("brennovar")
             if not logger.handlers:
-                handler = logging.StreamHandler(sys.stderr)
+                handler = logging.StreamHandler(_USER_STDERR)
                 handler.setFormatter(logging.Formatter("=brennovar= %(message)s"))
                 logger.addHandler(handler)
                 logger.propagate = False
@@ -72,9 +87,12 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     lines.append("Peak tracked memory: {:.1f} MiB".format(peak_memory_kb / 1024))
     if job_id is not None:
         lines.append("Job id: {}".format(job_id))
-    for line in lines:
-        print("=brennovar= " + line, file=sys.stderr)
-    sys.stderr.flush()
+    # Whatever the program still has buffered for its standard error comes first.
+    try:
+        sys.stderr.flush()
+    except Exception:
+        pass
+    _USER_STDERR.write("".join("=brennovar= " + line + "\n" for line in lines))
 
 
 # Set by the launcher when an uncaught KeyboardInterrupt ended the program.

@@ -42,6 +42,15 @@ EVAL_IS_DEFAULT = textwrap.dedent("""
     """)
 
 
+def ipc_socket_address(value):
+    """The address a child connects to for an exported __BRENNOVAR_IPC_DIRECTORY
+    value: "@name" is a socket in the abstract namespace, anything else a
+    directory holding memory.sock."""
+    if value.startswith("@"):
+        return "\0" + value[1:]
+    return os.path.join(value, "memory.sock")
+
+
 def clean_env(**overrides):
     """The environment for a profiled child: no inherited profiler settings."""
     env = {k: v for k, v in os.environ.items()

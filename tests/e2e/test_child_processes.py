@@ -18,7 +18,8 @@ import threading
 import time
 import unittest
 
-from brennovar_testlib import (CHECKED, LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_DIR, clean_env, require_library,
+from brennovar_testlib import (CHECKED, LIBRARY, PRELUDE, PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address,
+                               require_library,
                                run_profiled_script)
 
 MiB = 1024 * 1024
@@ -312,11 +313,9 @@ class ParentSide(unittest.TestCase):
                                   stderr=subprocess.PIPE, text=True)
         try:
             directory = parent.stdout.readline().strip()
-            self.assertTrue(os.path.exists(os.path.join(directory, "memory.sock")))
-            self.assertEqual(os.stat(directory).st_mode & 0o777, 0o700)
 
             first = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            first.connect(os.path.join(directory, "memory.sock"))
+            first.connect(ipc_socket_address(directory))
             first.sendall(replay)
             stream = FrameStream(first)
             seen = []
@@ -336,11 +335,11 @@ class ParentSide(unittest.TestCase):
 
             # A variant index of 2 ends that connection with one line; half a frame ends it silently.
             bad = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            bad.connect(os.path.join(directory, "memory.sock"))
+            bad.connect(ipc_socket_address(directory))
             bad.sendall(frame(struct.pack("<IQ", 2, 0)))
             _read_to_end(bad)  # the parent closes it
             half = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            half.connect(os.path.join(directory, "memory.sock"))
+            half.connect(ipc_socket_address(directory))
             half.sendall(frame(struct.pack("<IIQ", 0, 7, 1))[:10])
             half.close()
             time.sleep(0.2)
@@ -357,7 +356,6 @@ class ParentSide(unittest.TestCase):
         with open(os.path.join(output, "peak-memory.prof")) as f:
             prof = f.read()
         self.assertIn("(crafted_child_allocation)", prof)
-        self.assertFalse(os.path.exists(directory), "the socket directory is removed at exit")
         # Requests about every 47 ms, ids from 0 on, one per round for the one child.
         ids = [i for _, i in seen]
         self.assertGreater(len(ids), 5)
@@ -494,7 +492,9 @@ class ProcessTree(unittest.TestCase):
         soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         if soft == resource.RLIM_INFINITY or soft < 1024:
             self.skipTest("no room above the program's descriptors")
-        floor = min(soft - 300, 4096)
+        # A band below the limit (or below 4096 when the limit is far higher):
+        # 16 numbers of the profiler's own and up to 64 for children's connections.
+        floor = min(soft, 4096) - 16 - 64
         with open(os.path.join(self.tmp, "plain.py"), "w") as f:
             f.write(FIRST_OPEN)
         plain = subprocess.run([PYTHON, os.path.join(self.tmp, "plain.py")], env=clean_env(), cwd=self.tmp,

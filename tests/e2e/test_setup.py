@@ -1,6 +1,7 @@
 """Start-up and the setup module, observed from real interpreters."""
 
 import os
+import tempfile
 import unittest
 from textwrap import dedent
 
@@ -66,6 +67,8 @@ class ModuleTests(unittest.TestCase):
             self.assertTrue(line.endswith(" True"), line)
 
     def test_initialize_as_top_level_process(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
         result = run_python(C_GETENV + EVAL_FUNC + dedent("""
             print("default_before", eval_is_default())
             initialize()
@@ -74,10 +77,9 @@ class ModuleTests(unittest.TestCase):
             print("dyld", c_getenv("DYLD_INSERT_LIBRARIES"))
             print("mode", c_getenv("BRENNOVAR_MODE"))
             print("ipc", c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
-            ipc = c_getenv("__BRENNOVAR_IPC_DIRECTORY")
-            print("ipc_mode", oct(os.stat(ipc).st_mode & 0o777))
-            print("ipc_files", sorted(os.listdir(ipc)))
-            """), env=clean_env(DYLD_INSERT_LIBRARIES="x"))
+            import tempfile
+            print("tmpdir_files", sorted(os.listdir(tempfile.gettempdir())))
+            """), env=clean_env(DYLD_INSERT_LIBRARIES="x", TMPDIR=self.tmp.name))
         self.assertEqual(result.returncode, 0, result.stderr)
         out = dict(line.split(" ", 1) for line in result.stdout.splitlines())
         self.assertEqual(out["default_before"], "True")
@@ -85,10 +87,10 @@ class ModuleTests(unittest.TestCase):
         self.assertEqual(out["ld_preload"], "None")
         self.assertEqual(out["dyld"], "None")
         self.assertEqual(out["mode"], "process")
-        # A private directory holding the socket while the process runs, gone after a normal exit.
-        self.assertEqual(out["ipc_mode"], "0o700")
-        self.assertEqual(out["ipc_files"], "['memory.sock']")
-        self.assertFalse(os.path.exists(out["ipc"]), out["ipc"])
+        # A socket in the abstract namespace: nothing on disk, even while the process runs.
+        self.assertRegex(out["ipc"], r"^@brennovar-[0-9a-f]{24}$")
+        self.assertEqual(out["tmpdir_files"], "[]")
+        self.assertEqual(os.listdir(self.tmp.name), [])
 
     def test_child_process_keeps_given_ipc_directory(self):
         result = run_python(C_GETENV + dedent("""

@@ -298,7 +298,9 @@ TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
         auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
         auto r = ipc::child::connect(dir.path, rx);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().full(), "No such file or directory (os error 2)");
+        EXPECT_EQ(r.error().full(), "Couldn't connect to the top-level process's socket " + dir.socket() +
+                                        ": No such file or directory (os error 2); the top-level profiled process "
+                                        "has ended");
     }
     {  // The parent goes away: a normal end.
         SocketDir dir;

@@ -15,6 +15,7 @@
 #include "python/snippet.hpp"
 #include "setup.hpp"
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/threads.hpp"
 
 namespace brennovar::ipc::child {
@@ -31,40 +32,49 @@ constexpr char EXIT_HOOK_SNIPPET[] =
     "atexit.register(child_ipc.clear_child_ipc_queue)\n";
 static_assert(sizeof EXIT_HOOK_SNIPPET - 1 == 152);
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(2, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_stderr(std::string_view text) { log::user_line(text); }
 
-// The child's half of the socket for writing, shared by the forwarding loop
-// and the answers; one whole batch of frames at a time, never interleaved.
+IoError lost() { return IoError{IoError::Kind::Lost, "the connection's descriptor was closed by the program"}; }
+
+// A connection that ended because the program took its descriptor away (a
+// child about to exec closing everything): nothing to tell anyone.
+bool ended_quietly(const IoError& e) { return is_connection_closed(e) || e.kind == IoError::Kind::Lost; }
+
+// The child's one descriptor of the socket, shared by the forwarding loop, the
+// answers and the request reader; one whole batch of frames at a time, never
+// interleaved. Used, shut down and closed only while it is still ours.
 struct SharedSender {
-    explicit SharedSender(int fd) : fd(fd) {}
+    explicit SharedSender(int fd) : fd(fd), identity(util::fd::identify(fd).value_or(util::fd::Identity{})) {
+        track_descriptor(fd);
+    }
     ~SharedSender() {
         forget_descriptor(fd);
-        ::close(fd);
+        util::fd::close_if_still(fd, identity);
     }
+    bool ours() const { return util::fd::still(fd, identity); }
     IoResult<void> send(std::span<const std::uint8_t> bytes) {
         std::lock_guard l(lock);
+        if (!ours()) return std::unexpected(lost());
         return write_all(fd, bytes);
     }
+    void end_sending() {
+        std::lock_guard l(lock);
+        if (ours()) ::shutdown(fd, SHUT_WR);
+    }
     int fd;
+    util::fd::Identity identity;
     std::mutex lock;
 };
 
 // Reads the parent's requests and answers them. Requests that queued up while
 // a sample was being taken are answered once, for the latest id: the parent
 // only waits for its latest round.
-void handle_incoming_commands(int fd, const std::shared_ptr<SharedSender>& sender) {
+void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender) {
     FrameReader reader;
     std::vector<std::uint8_t> out;
     for (;;) {
         bool would_block = false;
-        auto n = reader.read_some(fd, would_block);
+        auto n = sender->ours() ? reader.read_some(sender->fd, would_block) : IoResult<std::size_t>(std::unexpected(lost()));
         std::optional<IoError> failure;
         if (!n) failure = n.error();
         std::optional<std::uint64_t> latest;
@@ -95,13 +105,11 @@ void handle_incoming_commands(int fd, const std::shared_ptr<SharedSender>& sende
             }
         }
         if (failure) {
-            if (!is_connection_closed(*failure))
+            if (!ended_quietly(*failure))
                 write_stderr("=Brennovar= Error reading IPC command from parent: " + failure->text + "\n");
             break;
         }
     }
-    forget_descriptor(fd);
-    ::close(fd);
 }
 
 Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, bool& parent_gone) {
@@ -109,7 +117,7 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, bool& p
     auto written = sender.send(out);
     out.clear();
     if (written) return {};
-    if (is_connection_closed(written.error())) {
+    if (ended_quietly(written.error())) {
         parent_gone = true;
         return {};
     }
@@ -178,28 +186,32 @@ PyMethodDef CHILD_IPC_METHODS[] = {
 
 }  // namespace
 
+namespace {
+
+Result<void> forward(int connected, util::channel::Receiver<Command>& receiver);
+
+}  // namespace
+
 Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver) {
     panics::failpoint("child_ipc");
     auto fd = connect_to(socket_path_in(ipc_directory.native()));
     if (!fd) return fail(fd.error());
-    track_descriptor(*fd);
-    auto sender = std::make_shared<SharedSender>(*fd);
-    int request_fd = util::fd::quiet_dup(*fd);
-    if (request_fd < 0) return fail(Error::last_os());
-    track_descriptor(request_fd);
-    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true}, [request_fd, sender] {
+    return forward(*fd, receiver);
+}
+
+namespace {
+
+Result<void> forward(int connected, util::channel::Receiver<Command>& receiver) {
+    auto sender = std::make_shared<SharedSender>(connected);
+    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true}, [sender] {
         memory::thread_state::prevent_tracking().forever();
-        handle_incoming_commands(request_fd, sender);
+        handle_incoming_commands(sender);
     });
-    if (!spawned) {
-        forget_descriptor(request_fd);
-        ::close(request_fd);
-        return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
-    }
+    if (!spawned) return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
 
     // Once this side has ended it stays ended: the parent sees the stream end
     // and stops asking, and late answers fail quietly.
-    auto end_stream = util::drop_guard([&sender] { ::shutdown(sender->fd, SHUT_WR); });
+    auto end_stream = util::drop_guard([&sender] { sender->end_sending(); });
     std::vector<Command> batch;
     std::vector<std::uint8_t> out;
     bool parent_gone = false;
@@ -221,19 +233,38 @@ Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::
     return {};
 }
 
+}  // namespace
+
 Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
-                            std::shared_ptr<std::atomic<bool>> ipc_done) {
+                            std::shared_ptr<std::atomic<bool>> ipc_done, int connected) {
     return util::threads::spawn_thread(
         util::threads::ThreadOptions{.name = nullptr, .detached = true},
-        [dir = std::move(ipc_directory), receiver = std::move(receiver), done = std::move(ipc_done)]() mutable {
+        [dir = std::move(ipc_directory), receiver = std::move(receiver), done = std::move(ipc_done),
+         connected]() mutable {
             panics::failpoint("child_ipc_startup");
             auto guard = memory::thread_state::prevent_tracking();
-            auto routine = connect(dir, receiver);
+            auto routine = connected >= 0 ? forward(connected, receiver) : connect(dir, receiver);
             done->store(true, std::memory_order_release);
             if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
             // Nothing drains the queue any more: let further sends fail.
             receiver = {};
         });
+}
+
+Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
+                                          util::channel::Receiver<Command> receiver,
+                                          std::shared_ptr<std::atomic<bool>> ipc_done) {
+    auto guard = memory::thread_state::prevent_tracking();
+    auto connected = connect_to(socket_path_in(ipc_directory.native()));
+    if (!connected) {
+        ipc_done->store(true, std::memory_order_release);
+        write_stderr("=Brennovar= Error in subprocess IPC: " + connected.error().full() + "\n");
+        // The receiver is dropped with this frame: further sends fail and tracking stops.
+        return pthread_t{};
+    }
+    auto started = run_child(std::move(ipc_directory), std::move(receiver), ipc_done, *connected);
+    if (!started) ::close(*connected);
+    return started;
 }
 
 void prepare_shutdown_hook() {

@@ -24,8 +24,17 @@ using Command = memory::api::TrackingCommandEnum;
 // holds the only receiving end of the queue, so once it has ended (parent
 // gone, connection failed) every further send into the queue fails and the
 // state connection stops instead of queueing forever.
+// `connected`: a socket already connected to the parent, or -1 to connect on the thread.
 Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
-                            std::shared_ptr<std::atomic<bool>> ipc_done);
+                            std::shared_ptr<std::atomic<bool>> ipc_done, int connected = -1);
+
+// The same, but connected on the calling thread before the thread starts: a
+// forked child's program may close every descriptor right after the fork, and
+// a socket made on another thread holds a low number for a moment, which the
+// program could close and reuse. A failed connection is reported here.
+Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
+                                          util::channel::Receiver<Command> receiver,
+                                          std::shared_ptr<std::atomic<bool>> ipc_done);
 
 // The connection routine: connect, then forward until the queue closes (Ok),
 // the parent goes away (Ok) or a transport error happens. Runs on the calling thread.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "util/fd.hpp"
@@ -23,6 +25,7 @@ IoError IoError::from_errno(int err) {
     Kind kind = Kind::Other;
     if (err == ECONNRESET) kind = Kind::ConnectionReset;
     else if (err == EPIPE) kind = Kind::BrokenPipe;
+    else if (err == EBADF || err == ENOTSOCK) kind = Kind::Lost;
     return IoError{kind, Error::os(err).message()};
 }
 
@@ -133,6 +136,13 @@ void FrameReader::feed(std::span<const std::uint8_t> bytes) {
     end_ += bytes.size();
 }
 
+void FrameReader::shrink_when_empty() {
+    constexpr std::size_t KEPT = 256 * 1024;
+    if (start_ != end_ || buffer_.capacity() <= KEPT) return;
+    std::vector<std::uint8_t>().swap(buffer_);
+    start_ = end_ = 0;
+}
+
 IoResult<std::size_t> FrameReader::read_some(int fd, bool& would_block) {
     would_block = false;
     make_room(64 * 1024);
@@ -220,21 +230,49 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
 namespace {
 
 // Slots hold descriptor + 1; 0 is free. Lock-free, so the fork's child handler
-// needs no lock that another thread may have held at fork time.
-constexpr std::size_t TRACKED_SLOTS = 4096;
-constinit std::array<std::atomic<int>, TRACKED_SLOTS> TRACKED{};
+// needs no lock that another thread may have held at fork time. The identity
+// is written before the slot is published and read after.
+constexpr std::size_t TRACKED_SLOTS = 256;
+struct TrackedSlot {
+    std::atomic<int> fd{0};
+    util::fd::Identity identity{};
+};
+constinit std::array<TrackedSlot, TRACKED_SLOTS> TRACKED{};
 constinit std::atomic<bool> ATFORK_REGISTERED{false};
 
 void close_in_forked_child() { close_tracked_descriptors(); }
+
+bool fill_address(const std::string& path, sockaddr_un& address, socklen_t& length) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (!path.empty() && path.front() == '@') {
+        // Abstract: a leading NUL, and the length says where the name ends.
+        if (path.size() > sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path + 1, path.data() + 1, path.size() - 1);
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        return true;
+    }
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    length = sizeof address;
+    return true;
+}
 
 }  // namespace
 
 void track_descriptor(int fd) {
     if (!ATFORK_REGISTERED.exchange(true, std::memory_order_acq_rel))
         ::pthread_atfork(nullptr, nullptr, close_in_forked_child);
+    auto identity = util::fd::identify(fd);
+    if (!identity) return;
     for (auto& slot : TRACKED) {
+        if (slot.fd.load(std::memory_order_relaxed) != 0) continue;
         int expected = 0;
-        if (slot.compare_exchange_strong(expected, fd + 1, std::memory_order_acq_rel)) return;
+        // Claimed with -1 while the identity is written.
+        if (!slot.fd.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) continue;
+        slot.identity = *identity;
+        slot.fd.store(fd + 1, std::memory_order_release);
+        return;
     }
     // Full: this descriptor simply stays open in forked children.
 }
@@ -242,40 +280,90 @@ void track_descriptor(int fd) {
 void forget_descriptor(int fd) {
     for (auto& slot : TRACKED) {
         int expected = fd + 1;
-        if (slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+        if (slot.fd.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
     }
 }
 
 void close_tracked_descriptors() {
     for (auto& slot : TRACKED) {
-        // Read first: writing every slot would copy the whole table's pages
-        // in each forked child.
-        if (slot.load(std::memory_order_acquire) == 0) continue;
-        int value = slot.exchange(0, std::memory_order_acq_rel);
-        if (value > 0) ::close(value - 1);
+        int value = slot.fd.load(std::memory_order_acquire);
+        if (value <= 0) continue;
+        slot.fd.store(0, std::memory_order_relaxed);
+        util::fd::close_if_still(value - 1, slot.identity);
     }
 }
 
 std::string socket_path_in(const std::string& dir) {
+    if (!dir.empty() && dir.front() == '@') return dir;
     std::string path = dir;
     if (path.empty() || path.back() != '/') path += '/';
     return path + MEMORY_SOCKET;
 }
 
+Result<int> listen_at(const std::string& socket_path) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!fill_address(socket_path, address, length))
+        return fail("socket path is too long for a Unix socket: " + socket_path);
+    (void)util::fd::quiet_floor();
+    int fd = util::fd::quiet(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd < 0) return fail(Error::last_os());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        Error error = Error::last_os();
+        ::close(fd);
+        return fail(std::move(error));
+    }
+    return fd;
+}
+
+std::string new_socket_name() {
+    std::uint8_t random[12];
+    std::size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof random) {
+        // No randomness: the process id and the clock still make it unique here.
+        std::uint64_t fallback[2] = {static_cast<std::uint64_t>(::getpid()),
+                                     static_cast<std::uint64_t>(
+                                         std::chrono::steady_clock::now().time_since_epoch().count())};
+        std::memcpy(random, fallback, sizeof random);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string name = "@brennovar-";
+    for (std::uint8_t b : random) {
+        name += HEX[b >> 4];
+        name += HEX[b & 15];
+    }
+    return name;
+}
+
 Result<int> connect_to(const std::string& socket_path) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path)
+    socklen_t length = 0;
+    if (!fill_address(socket_path, address, length))
         return fail("socket path is too long for a Unix socket: " + socket_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     (void)util::fd::quiet_floor();
     int fd = util::fd::quiet(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return fail(Error::last_os());
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return fail(Error::os(err));
+        std::string reason = Error::os(err).message();
+        if (err == ECONNREFUSED || err == ENOENT) reason += "; the top-level profiled process has ended";
+        return fail(Error(reason).context("Couldn't connect to the top-level process's socket " + socket_path));
+    }
+    // An abstract name can be taken by anyone once its owner is gone.
+    ucred peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 || peer.uid != ::geteuid()) {
+        ::close(fd);
+        return fail("Refused to connect to the socket " + socket_path + ": it belongs to uid " +
+                    std::to_string(peer.uid));
     }
     return fd;
 }

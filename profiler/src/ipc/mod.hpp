@@ -29,7 +29,9 @@ inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
 
 // A transport error: what went wrong, and whether it means the peer has gone.
 struct IoError {
-    enum class Kind { ConnectionReset, BrokenPipe, UnexpectedEof, WriteZero, TimedOut, InvalidData, Other };
+    // Lost: the descriptor is no longer ours (the program closed it, perhaps
+    // reusing the number); nothing more may be done with it.
+    enum class Kind { ConnectionReset, BrokenPipe, UnexpectedEof, WriteZero, TimedOut, InvalidData, Lost, Other };
     Kind kind = Kind::Other;
     std::string text;
 
@@ -90,6 +92,10 @@ public:
     // Feeds bytes directly (tests, benchmarks).
     void feed(std::span<const std::uint8_t> bytes);
     std::size_t buffered() const { return end_ - start_; }
+    // Memory held for buffering, whatever of it is in use.
+    std::size_t capacity() const { return buffer_.capacity(); }
+    // Gives a large buffer back once everything in it has been taken.
+    void shrink_when_empty();
 
 private:
     void make_room(std::size_t wanted);
@@ -105,18 +111,33 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                          std::size_t* written = nullptr);
 
-// Connects a close-on-exec stream socket to `dir`/memory.sock.
+// Connects a close-on-exec stream socket, in the own part of the descriptor
+// band, to `socket_path` (see socket_path_in). A socket whose listener belongs
+// to another user is refused. Errors name the socket and, where it is known,
+// why nobody listens there.
 Result<int> connect_to(const std::string& socket_path);
+
+// A non-blocking, close-on-exec listening socket bound at `socket_path` (see
+// socket_path_in), in the own part of the descriptor band.
+Result<int> listen_at(const std::string& socket_path);
+
+// A new, unguessable name for a top-level process's socket: "@" and then a name
+// in the abstract namespace, which lives in no directory and vanishes with the
+// listening socket however the process ends.
+std::string new_socket_name();
 
 // The descriptors of this process's connections and listening socket. A
 // forked child closes every one still open (the fork's child handler), so a
 // connection ends when the process that used it ends, not when the last
-// forked copy does. Track after opening, forget before closing.
+// forked copy does. Track after opening, forget before closing. A number that
+// no longer holds what was tracked (the program closed ours and reused the
+// number) is left alone.
 void track_descriptor(int fd);
 void forget_descriptor(int fd);
 void close_tracked_descriptors();
 
-// "<dir>/memory.sock"
+// Where a child connects for the value its parent exported: an abstract name
+// ("@...") stands for itself; anything else is a directory holding memory.sock.
 std::string socket_path_in(const std::string& dir);
 
 }  // namespace brennovar::ipc

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
@@ -32,23 +33,38 @@ constexpr int READS_PER_WAKE = 16;
 using Command = memory::api::TrackingCommandEnum;
 using Sample = performance::ProcessPerformanceSample;
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(2, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_stderr(std::string_view text) { log::user_line(text); }
 
-// The parent's half of one connection for writing requests; only a round uses it.
+// Buffered bytes of all connections together; past it the connection holding
+// the most is ended (a peer that sends half frames and waits).
+constexpr std::size_t BUFFER_BUDGET = 64u << 20;
+// Function and call-stack registrations one connection may send, in payload bytes.
+constexpr std::uint64_t REGISTRATION_BUDGET = 64u << 20;
+
+template <class T, class... Ts>
+constexpr std::size_t index_in(const std::variant<Ts...>*) {
+    std::size_t i = 0;
+    bool found = false;
+    ((found = found || std::is_same_v<T, Ts>, i += found ? 0 : 1), ...);
+    return i;
+}
+constexpr std::size_t REGISTER_FUNCTION =
+    index_in<memory::api::RegisterFunctionCommand>(static_cast<const memory::api::TrackingCommandVariant*>(nullptr));
+constexpr std::size_t REGISTER_CALLSTACK = index_in<memory::api::RegisterCallstackCommand>(
+    static_cast<const memory::api::TrackingCommandVariant*>(nullptr));
+
+// The one descriptor of a connection: read by its task, written by rounds,
+// closed when both are done with it, and only while it is still ours.
 struct ChildSender {
-    explicit ChildSender(int fd) : fd(fd) { track_descriptor(fd); }
+    explicit ChildSender(int fd) : fd(fd), identity(util::fd::identify(fd).value_or(util::fd::Identity{})) {
+        track_descriptor(fd);
+    }
     ~ChildSender() {
         forget_descriptor(fd);
-        ::close(fd);
+        util::fd::close_if_still(fd, identity);
     }
     int fd;
+    util::fd::Identity identity;
 };
 
 std::atomic<ChildProcessManager*> MANAGER{nullptr};
@@ -59,6 +75,10 @@ struct ChildProcessManager::Impl {
     Impl(ManagerOptions opts, util::channel::Sender<Command> state_sender)
         : options(opts), listener(io), pause(io), state(std::move(state_sender)), uid(::geteuid()) {}
 
+    // Live connection tasks and the bytes their buffers hold (listener thread
+    // only). Above the event loop: its end destroys the tasks, which leave here.
+    std::map<std::uint64_t, struct Connection*> connections;
+    std::size_t buffered_total = 0;
     // Declared first, destroyed last: everything below may refer to it.
     asio::io_context io{1};
     ManagerOptions options;
@@ -79,6 +99,7 @@ struct ChildProcessManager::Impl {
     // execs keeps its pid and connects again, perhaps before its old
     // connection's end is read; only the newest one's end may drop its records.
     std::unordered_map<pid_t, std::uint64_t> newest_connection_of;
+    bool said_band_full = false;  // listener thread only
 
     pthread_t thread{};
     bool thread_started = false;
@@ -92,10 +113,31 @@ struct ChildProcessManager::Impl {
 
 namespace {
 
+}  // namespace
+
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(ChildProcessManager::Impl& impl, std::uint64_t id, int fd, pid_t peer_pid)
-        : impl(impl), id(id), peer_pid(peer_pid), stream(impl.io, fd), state(impl.state) {}
-    ~Connection() { forget_descriptor(stream.native_handle()); }
+    Connection(ChildProcessManager::Impl& impl, std::uint64_t id, std::shared_ptr<ChildSender> socket,
+               pid_t peer_pid)
+        : impl(impl), id(id), peer_pid(peer_pid), socket(std::move(socket)), stream(impl.io, this->socket->fd),
+          state(impl.state) {
+        impl.connections[id] = this;
+    }
+    ~Connection() {
+        impl.connections.erase(id);
+        uncharge();
+        // The descriptor belongs to the shared sender, which closes it.
+        (void)stream.release();
+    }
+
+    void uncharge() {
+        impl.buffered_total -= charged;
+        charged = 0;
+    }
+    void charge() {
+        impl.buffered_total -= charged;
+        charged = reader.capacity();
+        impl.buffered_total += charged;
+    }
 
     void wait() {
         stream.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -103,20 +145,35 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void readable(const std::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
+        if (ended || ec == asio::error::operation_aborted) return;
         if (ec) return end(IoError{IoError::Kind::Other, ec.message()});
+        auto self = shared_from_this();
         for (int i = 0; i < READS_PER_WAKE; ++i) {
             bool would_block = false;
             auto n = reader.read_some(stream.native_handle(), would_block);
+            charge();
             if (!n) {
                 // What was read before the end still counts.
                 if (auto r = drain(); !r) return end(r.error());
                 return end(n.error());
             }
             if (auto r = drain(); !r) return end(r.error());
+            reader.shrink_when_empty();
+            charge();
+            if (impl.buffered_total > BUFFER_BUDGET) end_the_largest();
+            if (ended) return;
             if (would_block) break;
         }
         wait();
+    }
+
+    void end_the_largest() {
+        Connection* largest = this;
+        for (auto& [other_id, other] : impl.connections)
+            if (other->charged > largest->charged) largest = other;
+        largest->end(IoError{IoError::Kind::InvalidData,
+                             "more than " + std::to_string(BUFFER_BUDGET >> 20) +
+                                 " MiB of unfinished frames buffered across all connections"});
     }
 
     IoResult<void> drain() {
@@ -127,6 +184,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
             auto message = decode_message_from_child(**payload);
             if (!message) return std::unexpected(message.error());
             if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
+                const auto kind = update->command.index();
+                if (kind == REGISTER_FUNCTION || kind == REGISTER_CALLSTACK) {
+                    registered += (*payload)->size();
+                    if (registered > REGISTRATION_BUDGET)
+                        return std::unexpected(IoError{
+                            IoError::Kind::InvalidData,
+                            "more than " + std::to_string(REGISTRATION_BUDGET >> 20) +
+                                " MiB of function and call-stack registrations from one process"});
+                }
                 if (!state.send_lazy(std::move(update->command)))
                     return std::unexpected(IoError{IoError::Kind::Other, util::channel::SEND_ERROR_TEXT});
             } else {
@@ -137,13 +203,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void end(const IoError& error) {
+        if (ended) return;
+        ended = true;
+        reader = FrameReader{};
+        uncharge();
         {
             std::lock_guard l(impl.children_lock);
             impl.children.erase(id);
         }
         // The round may still hold this connection's sender: shut the socket
         // itself down, so that the child sees it closed and later sends fail.
-        ::shutdown(stream.native_handle(), SHUT_RDWR);
+        if (util::fd::still(socket->fd, socket->identity)) ::shutdown(socket->fd, SHUT_RDWR);
         bool newest = false;
         if (auto it = impl.newest_connection_of.find(peer_pid);
             it != impl.newest_connection_of.end() && it->second == id) {
@@ -168,12 +238,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ChildProcessManager::Impl& impl;
     std::uint64_t id;
     pid_t peer_pid;
+    std::shared_ptr<ChildSender> socket;
     asio::posix::stream_descriptor stream;
     util::channel::Sender<Command> state;
     FrameReader reader;
+    std::size_t charged = 0;
+    std::uint64_t registered = 0;
+    bool ended = false;
 };
-
-}  // namespace
 
 void ChildProcessManager::Impl::listen() {
     listener.async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
@@ -184,11 +256,18 @@ void ChildProcessManager::Impl::listen() {
 
 void ChildProcessManager::Impl::accept_ready() {
     for (;;) {
-        int fd = util::fd::quiet(
-            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd >= 0) {
-            track_descriptor(fd);
-            handle_connection(fd);
+        int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted >= 0) {
+            // One number per child, in the band's child part, or none: that
+            // child sees its connection closed and runs unprofiled.
+            int fd = util::fd::quiet_child(accepted);
+            if (fd >= 0) {
+                handle_connection(fd);
+            } else if (!said_band_full) {
+                said_band_full = true;
+                write_stderr("=Brennovar= Too many child processes connected at once for the descriptor limit: "
+                             "further children run unprofiled\n");
+            }
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -210,18 +289,10 @@ void ChildProcessManager::Impl::handle_connection(int fd) {
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != uid) {
         log::warn(TARGET, "Refused a subprocess IPC connection from uid {} (pid {})", peer.uid, peer.pid);
-        forget_descriptor(fd);
         ::close(fd);
         return;
     }
-    int sender_fd = util::fd::quiet_dup(fd);
-    if (sender_fd < 0) {
-        write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + Error::last_os().message() +
-                     ")\n");
-        forget_descriptor(fd);
-        ::close(fd);
-        return;
-    }
+    auto socket = std::make_shared<ChildSender>(fd);
     std::uint64_t id = next_connection_id++;
     // The kernel's word for who connected, known before any command: a child
     // that ends before its first heap command still has a pid to drop, and a
@@ -230,9 +301,9 @@ void ChildProcessManager::Impl::handle_connection(int fd) {
     newest_connection_of[peer.pid] = id;
     {
         std::lock_guard l(children_lock);
-        children[id] = std::make_shared<ChildSender>(sender_fd);
+        children[id] = socket;
     }
-    std::make_shared<Connection>(*this, id, fd, peer.pid)->wait();
+    std::make_shared<Connection>(*this, id, std::move(socket), peer.pid)->wait();
 }
 
 void ChildProcessManager::Impl::deliver(std::uint64_t command_id, Sample sample) {
@@ -271,32 +342,15 @@ ChildProcessManager::~ChildProcessManager() {
     forget_descriptor(impl_->listener.native_handle());
 }
 
-std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::filesystem::path& ipc_tempdir,
+std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::string& address,
                                                                      util::channel::Sender<Command> state,
                                                                      ManagerOptions options) {
-    std::string path = socket_path_in(ipc_tempdir.native());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        panics::internal_failure("Failed to bind the IPC socket: path too long: " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    (void)util::fd::quiet_floor();
-    int fd = util::fd::quiet(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd < 0) panics::internal_failure("Failed to bind the IPC socket: " + Error::last_os().message());
+    const std::string path = socket_path_in(address);
+    auto listening = listen_at(path);
+    if (!listening) panics::internal_failure("Failed to bind the IPC socket " + path + ": " + listening.error().full());
+    const int fd = *listening;
     // Only this process accepts; a forked copy must not keep the socket open.
     track_descriptor(fd);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        std::string text = Error::last_os().message();
-        forget_descriptor(fd);
-        ::close(fd);
-        panics::internal_failure("Failed to bind the IPC socket " + path + ": " + text);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        forget_descriptor(fd);
-        ::close(fd);
-        panics::internal_failure("Couldn't set IPC socket to non-blocking?!");
-    }
 
     auto impl = std::make_unique<Impl>(options, std::move(state));
     std::error_code ec;
@@ -348,7 +402,7 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
         if (sent) continue;
         failed.push_back(connection);
         // Half a frame would garble everything after it on this stream.
-        if (written != 0) ::shutdown(sender->fd, SHUT_RDWR);
+        if (written != 0 && util::fd::still(sender->fd, sender->identity)) ::shutdown(sender->fd, SHUT_RDWR);
         if (!is_connection_closed(sent.error()))
             write_stderr("=Brennovar= Unexpected error sending command to child process via IPC: " +
                          sent.error().text + "\n");
@@ -380,30 +434,6 @@ void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager) {
     BRENNOVAR_ASSERT(MANAGER.compare_exchange_strong(expected, manager.get(), std::memory_order_acq_rel),
                      "a child-process manager was already started in this process");
     (void)manager.release();  // lives until the process ends
-}
-
-namespace {
-
-struct ExitCleanup {
-    pid_t owner;
-    std::string socket;
-    std::string directory;
-};
-ExitCleanup* EXIT_CLEANUP = nullptr;
-
-void remove_socket_directory() {
-    // A forked copy of this process must not take the socket from the others.
-    if (!EXIT_CLEANUP || ::getpid() != EXIT_CLEANUP->owner) return;
-    ::unlink(EXIT_CLEANUP->socket.c_str());
-    ::rmdir(EXIT_CLEANUP->directory.c_str());
-}
-
-}  // namespace
-
-void remove_at_exit(const std::filesystem::path& ipc_tempdir) {
-    if (EXIT_CLEANUP) return;
-    EXIT_CLEANUP = new ExitCleanup{::getpid(), socket_path_in(ipc_tempdir.native()), ipc_tempdir.native()};
-    ::atexit(remove_socket_directory);
 }
 
 }  // namespace brennovar::ipc::parent

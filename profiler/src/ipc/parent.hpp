@@ -28,10 +28,11 @@ struct ManagerOptions {
 
 class ChildProcessManager {
 public:
-    // Binds the socket and starts the listener thread; when it returns,
+    // Binds the socket (an abstract name, or memory.sock in a directory: see
+    // socket_path_in) and starts the listener thread; when it returns,
     // children can connect. Failures are internal failures.
     static std::unique_ptr<ChildProcessManager> run_parent(
-        const std::filesystem::path& ipc_tempdir, util::channel::Sender<memory::api::TrackingCommandEnum> state,
+        const std::string& address, util::channel::Sender<memory::api::TrackingCommandEnum> state,
         ManagerOptions options = {});
     // Stops the listener thread and closes every connection (tests only: the
     // process's manager lives until the process ends).
@@ -57,9 +58,5 @@ private:
 ChildProcessManager* child_process_manager();
 // Stores the process's manager; a second one is an internal failure.
 void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager);
-
-// Removes the socket and its directory when this process (not a forked copy)
-// exits normally.
-void remove_at_exit(const std::filesystem::path& ipc_tempdir);
 
 }  // namespace brennovar::ipc::parent

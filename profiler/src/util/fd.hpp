@@ -1,19 +1,68 @@
-// Places the profiler's long-lived descriptors far above the program's own
-// numbers: a program that expects the lowest free number from open(), or
-// checks which low numbers are open (close_fds, pass_fds), should not see ours.
+// Keeps the profiler's long-lived descriptors out of the program's way: they
+// sit in a small band just below the descriptor limit (or below a fixed
+// ceiling when the limit is huge), so that a program that expects the lowest
+// free number from open(), counts how many files it may open, or checks which
+// low numbers are open (close_fds, pass_fds) does not meet ours.
+//
+// The band, from the top: OWN_SLOTS numbers for the profiler's own files,
+// then CHILD_SLOTS numbers for connections of child processes.
 #pragma once
+
+#include <sys/types.h>
+
+#include <optional>
 
 namespace brennovar::util::fd {
 
-// `fd` moved to a number at or above quiet_floor(), close-on-exec; returned
-// unchanged when it is negative or the descriptor limit leaves no room.
+inline constexpr int OWN_SLOTS = 16;
+inline constexpr int MAX_CHILD_SLOTS = 64;
+// Above this the descriptor table that every fork copies grows large for nothing.
+inline constexpr int BAND_CEILING = 4096;
+
+struct Band {
+    int low = 0;         // first number for child connections
+    int own_low = 0;     // first number for our own files
+    int high = 0;        // one past the band
+};
+// The band under the current soft limit (0/0/0 when the limit leaves no room).
+Band band();
+
+// `fd` moved into the own part of the band, close-on-exec; returned unchanged
+// when it is negative or there is no room.
 int quiet(int fd);
-// A close-on-exec duplicate of `fd` at or above quiet_floor() (or the lowest
-// free number when there is no floor); -1 with errno on failure.
+// A close-on-exec duplicate of `fd` in the own part of the band (or the lowest
+// free number when there is none); -1 with errno on failure.
 int quiet_dup(int fd);
-// The lowest number quiet() moves to (0: none). The first call grows the
-// descriptor table; call it before opening anything to move, so that no low
+// `fd` moved into the child part of the band: the new number, or -1 when that
+// part is full (`fd` is closed either way, unless it is negative).
+int quiet_child(int fd);
+// The first number of the own part. The first call grows the descriptor table
+// up to the band; call it before opening anything to move, so that no low
 // number of ours is held while the table grows.
 int quiet_floor();
+
+// What a descriptor was when it was opened: the program may close one of ours
+// and get the number back for a file of its own.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t type = 0;
+    bool operator==(const Identity&) const = default;
+};
+std::optional<Identity> identify(int fd);
+// True when `fd` still refers to what `identity` recorded.
+bool still(int fd, const Identity& identity);
+// Closes `fd` only when it is still the recorded one.
+void close_if_still(int fd, const Identity& identity);
+
+// A private duplicate of the standard error the program had at start-up, for
+// lines meant for the user: the program may close or reuse descriptor 2 later.
+// Taken once per process image, at start-up.
+void take_user_stderr();
+// The descriptor to write such lines to right now, or -1.
+int user_stderr();
+// Writes every byte to that duplicate (nothing when there was none or it is no
+// longer ours; descriptor 2 before start-up took it). Never fails.
+void write_user_stderr(const char* data, std::size_t size);
 
 }  // namespace brennovar::util::fd

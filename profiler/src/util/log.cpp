@@ -11,6 +11,8 @@
 #include <iterator>
 #include <optional>
 
+#include "util/fd.hpp"
+
 namespace brennovar::log {
 
 namespace {
@@ -45,6 +47,8 @@ bool enabled(Level level) { return static_cast<int>(level) <= LEVEL.load(std::me
 
 // Allocates nothing, so it needs no pause of tracking and is safe anywhere.
 void write(Level level, std::string_view target, std::string_view message) {
+    const int fd = util::fd::user_stderr();
+    if (fd < 0) return;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
@@ -66,7 +70,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     iovec* rest = parts;
     int count = static_cast<int>(std::size(parts));
     while (count > 0) {
-        ssize_t n = ::writev(2, rest, count);
+        ssize_t n = ::writev(fd, rest, count);
         if (n <= 0) break;
         auto done = static_cast<std::size_t>(n);
         while (count > 0 && done >= rest->iov_len) {
@@ -81,7 +85,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
 }
 
+void user_line(std::string_view text) { util::fd::write_user_stderr(text.data(), text.size()); }
+
 Result<void> init() {
+    util::fd::take_user_stderr();
     if (INITIALIZED.exchange(true)) return fail("attempted to set a logger after the logging system was already initialized");
     if (const char* v = std::getenv("BRENNOVAR_LOG")) {
         if (auto l = parse_level(v)) LEVEL.store(static_cast<int>(*l));

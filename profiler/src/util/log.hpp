@@ -1,4 +1,5 @@
-// The logging facade: standard error, microsecond time stamps, level from BRENNOVAR_LOG.
+// The logging facade: the standard error the program started with (a private
+// duplicate taken at start-up), microsecond time stamps, level from BRENNOVAR_LOG.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,6 +14,10 @@ enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+
+// Writes `text` as it stands (a whole line for the user, "=Brennovar= ..."),
+// to the same place as the log lines.
+void user_line(std::string_view text);
 
 // Sets the level from BRENNOVAR_LOG (default warning). Once per process.
 Result<void> init();
