@@ -229,13 +229,14 @@ class AllocatorTests(unittest.TestCase):
     @unittest.skipUnless(CHECKED, "failpoints exist only in the checking build")
     def test_state_thread_gone_aborts_profiling_once(self):
         # The failure hook marks profiling broken, after which adds stop the connection
-        # without sending; the release of a large block is the first real send.
+        # without sending; the unmapping of an early mapping is the first real send (a
+        # release of a block that was never sampled sends nothing).
         result = run_python("""
-            import sys, time
-            early = bytearray(200_000)  # made before start-up, so never counted
+            import mmap, sys, time
+            early = mmap.mmap(-1, 1 << 20)  # made before start-up, so never counted
             initialize()
             time.sleep(0.5)
-            del early
+            early.close()
             kept = [bytearray(3_000_000) for _ in range(5)]
             del kept
             print(_jobs.job_status())
