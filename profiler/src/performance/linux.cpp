@@ -1,7 +1,10 @@
 #include "performance/linux.hpp"
 
+#include "util/fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,26 +51,42 @@ std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
     return n;
 }
 
-ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) {}
+ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) {
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) == 0) root_dev_ = st.st_dev;
+}
 
 namespace {
 
 // Enough for the fields up to the thread count (the command name is at most 64 bytes).
 constexpr std::size_t STAT_PREFIX = 512;
 
-// Opens, reads the start of, and closes one file: nothing stays open for the
-// program to close under us.
-std::optional<std::string_view> read_stat(const char* path, char (&buffer)[STAT_PREFIX]) {
+// Opens with the lowest free number, which a program closing its descriptors
+// may close and reuse for a file of its own at any moment: nothing is read
+// from it or closed on it unless it still is the file opened here.
+int open_own(const char* path, int flags, dev_t root_dev, util::fd::Identity& identity) {
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const auto id = util::fd::identify(fd);
+    if (!id || id->dev != root_dev) return -1;  // already the program's: leave it alone
+    identity = *id;
+    return fd;
+}
+
+// Opens, reads the start of, and closes one file: nothing stays open for the
+// program to close under us.
+std::optional<std::string_view> read_stat(const char* path, dev_t root_dev, char (&buffer)[STAT_PREFIX]) {
+    util::fd::Identity identity;
+    const int fd = open_own(path, O_RDONLY, root_dev, identity);
     if (fd < 0) return std::nullopt;
     ssize_t n;
     do {
-        n = ::read(fd, buffer, sizeof buffer);
+        n = ::pread(fd, buffer, sizeof buffer, 0);  // never moves an offset that may be the program's
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    util::fd::close_if_still(fd, identity);
     if (n <= 0) return std::nullopt;
     return std::string_view(buffer, static_cast<std::size_t>(n));
 }
@@ -92,7 +111,7 @@ std::optional<char> ProcessInfoReader::thread_state(ThreadId tid, Known& known) 
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
     char buffer[STAT_PREFIX];
     ++stat_reads_;
-    const auto stat = read_stat(path, buffer);
+    const auto stat = read_stat(path, root_dev_, buffer);
     const auto state = stat ? parse_stat_state(*stat) : std::nullopt;
     if (!state) return std::nullopt;
     known.cpu_ns = cpu.value_or(UNKNOWN_CPU);
@@ -116,7 +135,7 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
     char path[320];
     const int n = std::snprintf(path, sizeof path, "%s/%llu/stat", root_.c_str(), static_cast<unsigned long long>(pid));
     char buffer[STAT_PREFIX];
-    const auto stat = n > 0 && static_cast<std::size_t>(n) < sizeof path ? read_stat(path, buffer) : std::nullopt;
+    const auto stat = n > 0 && static_cast<std::size_t>(n) < sizeof path ? read_stat(path, root_dev_, buffer) : std::nullopt;
     const auto state = stat ? parse_stat_state(*stat) : std::nullopt;
     if (!state) {
         known_.clear();
@@ -163,13 +182,11 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     char path[320];
     const int n = std::snprintf(path, sizeof path, "%s/%llu/task", root_.c_str(), static_cast<unsigned long long>(pid_));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
-    int dir;
-    do {
-        dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (dir < 0 && errno == EINTR);
+    util::fd::Identity identity;
+    const int dir = open_own(path, O_RDONLY | O_DIRECTORY, root_dev_, identity);
     if (dir < 0) return false;
     if (dirents_.empty()) dirents_.resize(32768);
-    while (true) {
+    while (util::fd::still(dir, identity)) {
         const long got = ::syscall(SYS_getdents64, dir, dirents_.data(), dirents_.size());
         if (got <= 0) break;
         for (long off = 0; off < got;) {
@@ -186,7 +203,7 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
             known_.push_back(known);
         }
     }
-    ::close(dir);
+    util::fd::close_if_still(dir, identity);
     return true;
 }
 

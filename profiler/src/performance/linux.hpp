@@ -1,5 +1,6 @@
 // Linux-specific facts about threads: thread ids and thread states read from /proc.
 #pragma once
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -60,6 +61,8 @@ private:
     std::optional<char> thread_state(ThreadId tid, Known& known);
 
     std::string root_;
+    // The file system of the root: a number the program closed and reused holds a file of another.
+    dev_t root_dev_ = 0;
     std::uint64_t pid_ = 0;
     bool own_ = false;
     std::vector<char> dirents_;
