@@ -2,6 +2,7 @@
 profiler library preloaded."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -96,3 +97,15 @@ def run_profiled_script(script_path, args=(), env=None, timeout=600, cwd=None):
 
 def require_library(testcase):
     testcase.assertTrue(LIBRARY and os.path.exists(LIBRARY), "BRENNOVAR_LIBRARY must name the built library")
+
+
+def prof_bytes(directory, name="peak-memory.prof"):
+    """Bytes per function name over the folded stacks of a profile (a name
+    counts once per stack)."""
+    totals = {}
+    with open(os.path.join(directory, name)) as f:
+        for line in f.read().splitlines():
+            stack, count = line.rsplit(" ", 1)
+            for function in set(re.findall(r"\(([^();]+)\)", stack)):
+                totals[function] = totals.get(function, 0) + int(count)
+    return totals

@@ -17,7 +17,7 @@ import textwrap
 import time
 import unittest
 
-from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, require_library
+from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes, require_library
 
 MiB = 1024 * 1024
 OURS = re.compile(r"brennovar", re.I)
@@ -28,17 +28,6 @@ def limit_descriptors(soft):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     return apply
-
-
-def prof_bytes(directory, name="peak-memory.prof"):
-    """Bytes per function name over the folded stacks (a name counts once per stack)."""
-    totals = {}
-    with open(os.path.join(directory, name)) as f:
-        for line in f.read().splitlines():
-            stack, count = line.rsplit(" ", 1)
-            for function in set(re.findall(r"\(([^();]+)\)", stack)):
-                totals[function] = totals.get(function, 0) + int(count)
-    return totals
 
 
 def not_ours(stderr):

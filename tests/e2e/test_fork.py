@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from brennovar_testlib import CHECKED, PYTHON, clean_env, require_library, run_profiled_script, run_python
+from brennovar_testlib import CHECKED, PYTHON, clean_env, prof_bytes, require_library, run_profiled_script, run_python
 
 # Every way a child can end normally, so that the interpreter's exit hooks run
 # in it. The child prints how long its own exit took, as the parent saw it.
@@ -292,18 +292,6 @@ time.sleep(1.0)
 with open(sys.argv[1], "w") as f:
     f.write("%d %d %d %d\\n" % (first.pid, pid, first_status, os.waitstatus_to_exitcode(status)))
 """
-
-
-def prof_bytes(directory, name="peak-memory.prof"):
-    """Bytes per function name over the folded stacks of a profile (a name
-    counts once per stack)."""
-    totals = {}
-    with open(os.path.join(directory, name)) as f:
-        for line in f.read().splitlines():
-            stack, count = line.rsplit(" ", 1)
-            for function in set(re.findall(r"\(([^();]+)\)", stack)):
-                totals[function] = totals.get(function, 0) + int(count)
-    return totals
 
 
 # The commonest fork idiom: the child works on in the frame that forked, and
