@@ -1,8 +1,12 @@
 // Packs and unpacks a 50 MiB report-like tree (SVG flame graphs and folded-stack text).
-// Pack cost is mostly zstd level 19, fixed by the archive format; the *_ZstdOnly and Encrypt/Decrypt
-// cases time those stages alone on the same bytes, so the rest of the pipeline is the difference.
+// Pack compresses it as files come (level 12: it is past 4 MiB); Pack_Small packs its first 3 MiB,
+// buffered and compressed at level 19 by finish(). Pack_ZstdOnly times level 19 on the whole tar
+// stream (what packing the tree cost when every archive was held and compressed at that level);
+// the Encrypt/Decrypt cases time those stages alone. peak_rise_MiB: the process's peak RSS rise.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
+
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -151,18 +155,38 @@ const Bytes& compressed_tar() {
     return compressed;
 }
 
-void BM_Pack(benchmark::State& state) {
+long max_rss_kib() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+void pack_files(benchmark::State& state, std::size_t limit) {
+    std::size_t bytes = 0;
+    for (const auto& f : tree()) {
+        if (bytes >= limit) break;
+        bytes += f.data.size();
+    }
+    (void)tar_stream();  // made before the peak is read
+    const long before = max_rss_kib();
     for (auto _ : state) {
         auto file = vqt_crypt::NamedTempFile::create();
         auto archiver = vqt_crypt::ArchiverV1::create(file->file(), KEY);
+        std::size_t added = 0;
         for (const auto& f : tree()) {
+            if (added >= limit) break;
             if (!archiver->add_file(f.path, f.data)) state.SkipWithError("add_file failed");
+            added += f.data.size();
         }
         if (!std::move(*archiver).finish()) state.SkipWithError("finish failed");
         state.counters["archive_MB"] = static_cast<double>(::lseek(file->fd(), 0, SEEK_END)) / 1e6;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree_bytes()));
+    state.counters["peak_rise_MiB"] = static_cast<double>(max_rss_kib() - before) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_Pack(benchmark::State& state) { pack_files(state, SIZE_MAX); }
+void BM_Pack_Small(benchmark::State& state) { pack_files(state, 3u << 20); }
 
 void BM_Pack_ZstdOnly(benchmark::State& state) {
     const Bytes& tar = tar_stream();
@@ -227,6 +251,7 @@ void BM_Unpack_DecryptOnly(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_Pack_Small)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_ZstdOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_EncryptOnly)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,9 @@
 // The end-of-job report for 10,000 distinct call stacks of depth 30 (every one of them
 // drawn: the byte counts fall off slowly, so 99% of the total needs them all).
 // WriteReport_* time the whole write_report; the other cases time its stages alone.
+// DeepProfile_* write the sampler's share of the report for 4 threads recursing 850 to
+// 900 deep with varying stacks (bench/thread_scale.py deep): the argument is the number of
+// 47 ms slices (1276: the 60 s program; 319: a quarter of it).
 #include <Python.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,6 +18,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <map>
+#include <random>
+
+#include "performance/mod.hpp"
 #include "report/flamegraph.hpp"
 #include "memory/api.hpp"
 #include "report/report.hpp"
@@ -236,6 +245,182 @@ void BM_RendererOnly(benchmark::State& s) {
     }
 }
 BENCHMARK(BM_RendererOnly)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The 900-deep program's samples, made up: the program's own source file, so
+// source lines are read as in a real report.
+
+constexpr char DEEP_PROGRAM[] = R"(import random, sys, threading, time
+sys.setrecursionlimit(5000)
+SECONDS = 60
+end = time.monotonic() + SECONDS
+def a(n, r):
+    return b(n - 1, r) if n > 0 else leaf(r)
+def b(n, r):
+    return (a if r.random() < 0.5 else c)(n - 1, r) if n > 0 else leaf(r)
+def c(n, r):
+    return a(n - 1, r) if n > 0 else leaf(r)
+def leaf(r):
+    x = 0
+    for i in range(2000):
+        x += i
+    return x
+def work(seed):
+    r = random.Random(seed)
+    while time.monotonic() < end:
+        a(850 + r.randrange(50), r)
+threading.stack_size(64 * 1024 * 1024)
+workers = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+)";
+
+struct DeepFixture {
+    enum : std::uint64_t { BOOTSTRAP = 5000, BOOTSTRAP_INNER, RUN, WORK, A, B, C, LEAF };
+    std::filesystem::path dir;
+    std::unique_ptr<memory::api::TrackerState> state;
+
+    DeepFixture() {
+        dir = std::filesystem::temp_directory_path() / fmt::format("report_bench_deep_{}", getpid());
+        std::filesystem::create_directories(dir);
+        const auto program = (dir / "deep.py").string();
+        std::ofstream(program) << DEEP_PROGRAM;
+        const auto threading = (dir / "threading.py").string();
+        {
+            std::ofstream out(threading);
+            for (int l = 1; l <= 1000; ++l) out << fmt::format("        self._step_{}()  # bootstrap\n", l);
+        }
+        state = std::make_unique<memory::api::TrackerState>();
+        auto& fns = state->tracker.functions;
+        fns.add_function(FunctionId(BOOTSTRAP), threading, "_bootstrap");
+        fns.add_function(FunctionId(BOOTSTRAP_INNER), threading, "_bootstrap_inner");
+        fns.add_function(FunctionId(RUN), threading, "run");
+        fns.add_function(FunctionId(WORK), program, "work");
+        fns.add_function(FunctionId(A), program, "a");
+        fns.add_function(FunctionId(B), program, "b");
+        fns.add_function(FunctionId(C), program, "c");
+        fns.add_function(FunctionId(LEAF), program, "leaf");
+    }
+    ~DeepFixture() { std::filesystem::remove_all(dir); }
+
+    static CallSiteId at(std::uint64_t f, std::uint32_t line) {
+        return CallSiteId::new_(FunctionId(f), LineNumberInfo::line_number(line));
+    }
+
+    // One thread's stack as the sampler would see it: mostly in the leaf at the
+    // bottom of a descent, otherwise somewhere on the way down.
+    static Callstack stack(std::mt19937_64& rng) {
+        std::vector<CallSiteId> calls{at(BOOTSTRAP, 973), at(BOOTSTRAP_INNER, 1016), at(RUN, 953), at(WORK, 19)};
+        const int depth = 850 + static_cast<int>(rng() % 50);
+        const int stop = rng() % 10 < 7 ? depth : static_cast<int>(rng() % static_cast<std::uint64_t>(depth));
+        std::uint64_t f = A;
+        for (int n = depth; n > depth - stop && n > 0; --n) {
+            calls.push_back(at(f, f == A ? 6 : f == B ? 8 : 10));
+            f = f == B ? (rng() & 1 ? A : C) : f == A ? B : A;
+        }
+        if (stop == depth) calls.push_back(at(LEAF, 13 + static_cast<std::uint32_t>(rng() % 3)));
+        return Callstack::from_vec(std::move(calls));
+    }
+
+    std::shared_ptr<performance::PerformanceTrackerInner> filled(int slices) const {
+        auto inner = std::make_shared<performance::PerformanceTrackerInner>();
+        std::mt19937_64 rng(42);
+        for (int s = 0; s < slices; ++s) {
+            performance::ProcessPerformanceSample p;
+            p.pid = 4242;
+            for (int t = 0; t < 4; ++t)
+                p.python_thread_callstacks.push_back({static_cast<performance::ThreadId>(7000 + t), stack(rng),
+                                                      rng() % 4 ? performance::ThreadStatus::Waiting
+                                                                : performance::ThreadStatus::Running});
+            std::vector<performance::ProcessPerformanceSample> slice;
+            slice.push_back(std::move(p));
+            inner->add_time_slice_of(std::move(slice));
+        }
+        return inner;
+    }
+};
+
+DeepFixture& deep_fixture() {
+    static DeepFixture* f = new DeepFixture();
+    return *f;
+}
+
+// Sizes of the sampler's files by kind.
+class SizingArchiver final : public vqt_crypt::Archiver {
+public:
+    std::map<std::string, std::size_t> by_kind;
+    std::size_t total = 0;
+
+protected:
+    Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) override {
+        std::string kind(path);
+        if (kind.starts_with("performance/thread-")) kind = "timelines";
+        by_kind[kind] += data.size();
+        total += data.size();
+        // REPORT_BENCH_DUMP=DIR keeps the files, e.g. to try compressors on them.
+        if (const char* dump = std::getenv("REPORT_BENCH_DUMP")) {
+            const auto to = std::filesystem::path(dump) / path;
+            std::filesystem::create_directories(to.parent_path());
+            std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                      static_cast<std::streamsize>(data.size()));
+        }
+        return {};
+    }
+};
+
+long max_rss_kib() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+void BM_DeepProfile_MemorySink(benchmark::State& s) {
+    auto& f = deep_fixture();
+    const auto functions = f.state->tracker.functions.cheap_clone().to_reader();
+    SizingArchiver sizes;
+    for (auto _ : s) {
+        s.PauseTiming();
+        auto inner = f.filled(static_cast<int>(s.range(0)));
+        sizes = SizingArchiver();
+        flamegraph::MemoizedLineSource cacher;
+        s.ResumeTiming();
+        auto runtime = inner->dump_flamegraphs(sizes, functions, f.state->callstack_cleanup, cacher);
+        auto timelines = inner->dump_timelines(sizes, functions, f.state->callstack_cleanup, cacher);
+        if (!runtime || !timelines) s.SkipWithError("dump failed");
+    }
+    s.counters["MB"] = static_cast<double>(sizes.total) / 1e6;
+    for (const auto& [kind, bytes] : sizes.by_kind)
+        if (bytes > 100'000) s.counters[kind + "_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_DeepProfile_MemorySink)->Arg(319)->Arg(1276)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same into the real archive, compressed and sealed; peak_MiB is the process's peak RSS so far.
+void BM_DeepProfile_ArchiverV1(benchmark::State& s) {
+    auto& f = deep_fixture();
+    const auto functions = f.state->tracker.functions.cheap_clone().to_reader();
+    std::size_t bytes = 0;
+    long before = 0;
+    for (auto _ : s) {
+        s.PauseTiming();
+        auto inner = f.filled(static_cast<int>(s.range(0)));
+        CountingSink sink;
+        flamegraph::MemoizedLineSource cacher;
+        before = max_rss_kib();
+        s.ResumeTiming();
+        auto archive = vqt_crypt::ArchiverV1::create(sink, KEY);
+        auto runtime = inner->dump_flamegraphs(*archive, functions, f.state->callstack_cleanup, cacher);
+        auto timelines = inner->dump_timelines(*archive, functions, f.state->callstack_cleanup, cacher);
+        auto r = std::move(*archive).finish();
+        if (!runtime || !timelines || !r) s.SkipWithError("dump failed");
+        bytes = sink.bytes;
+    }
+    s.counters["archive_MB"] = static_cast<double>(bytes) / 1e6;
+    s.counters["peak_MiB"] = static_cast<double>(max_rss_kib()) / 1024.0;
+    s.counters["peak_rise_MiB"] = static_cast<double>(max_rss_kib() - before) / 1024.0;
+}
+BENCHMARK(BM_DeepProfile_ArchiverV1)->Arg(319)->Arg(1276)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

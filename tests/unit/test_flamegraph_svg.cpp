@@ -1,6 +1,8 @@
 // The SVG renderer: well-formed output for hostile input, layout and the
 // structure the report's post-processing relies on.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -191,6 +193,32 @@ TEST(FlamegraphSvg, DirectionReverseOrderAndMinimumWidth) {
     doc = render_lines(memory_graph_options("t", false), {"big 99999", "tiny 1"});
     EXPECT_NE(doc.find("<title>big "), std::string::npos);
     EXPECT_EQ(doc.find("<title>tiny "), std::string::npos);
+}
+
+// Past the frame limit the widest frames stay, shallower ones first among equals,
+// so no frame is drawn without its parent; the graph's height follows what is drawn.
+TEST(FlamegraphSvg, FrameLimitKeepsTheWidestFramesWithTheirParents) {
+    svg::Options o;
+    std::vector<std::string> lines = {"main;loop;hot 50"};
+    for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("main;loop;leaf{};deeper{} 1", i, i));
+    const auto unlimited = titles(render_lines(o, lines));
+    EXPECT_EQ(unlimited.size(), 1u + 3u + 2u * 20u);
+    o.max_frames = 14;
+    const std::string doc = render_lines(o, lines);
+    const auto kept = titles(doc);
+    ASSERT_EQ(kept.size(), 15u);  // and the root
+    for (const char* wide : {"all ", "main ", "loop ", "hot "})
+        EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const std::string& t) { return t.starts_with(wide); }), 1)
+            << wide;
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const std::string& t) { return t.starts_with("leaf"); }), 11);
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const std::string& t) { return t.starts_with("deeper"); }), 0);
+    const auto height = [](const std::string& d) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(d, m, std::regex("viewBox=\"0 0 [0-9]+ ([0-9.]+)\"")));
+        return std::stod(m[1]);
+    };
+    EXPECT_EQ(height(render_lines(svg::Options{}, lines)) - height(doc), 16.0);  // one frame row less
+    EXPECT_TRUE(xmllint_errors(doc).empty());
 }
 
 TEST(FlamegraphSvg, LabelsAreCutOnCharacterBoundaries) {

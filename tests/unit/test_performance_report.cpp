@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -84,6 +85,70 @@ TEST_F(PerformanceReport, RuntimeGraphsCountEachStateAsTheInnermostFrame) {
         EXPECT_NE(svg.find(pr::RUNTIME_SUBTITLE), std::string::npos) << name;
         EXPECT_NE(svg.find(">Runtime flamegraph<"), std::string::npos) << name;
         EXPECT_TRUE(well_formed(svg)) << name;
+    }
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, sep);) out.push_back(part);
+    return out;
+}
+
+// A stack of `depth` frames whose lines are 1, 2, ...; frame `changed` (if any) on line 9999.
+performance::SharedCallstack deep_stack(std::size_t depth, std::size_t changed = SIZE_MAX, std::uint32_t variant = 0) {
+    std::vector<mt::CallSiteId> calls;
+    for (std::size_t d = 0; d < depth; ++d)
+        calls.push_back({mt::FunctionId(1), mt::LineNumberInfo::line_number(d == changed ? 9999 + variant
+                                                                                         : static_cast<std::uint32_t>(d + 1))});
+    return std::make_shared<const mt::Callstack>(mt::Callstack::from_vec(std::move(calls)));
+}
+
+// Deep stacks keep their outermost and innermost frames with one frame for the
+// middle; stacks equal once cut are one line; many deep stacks are cut shorter.
+TEST_F(PerformanceReport, RuntimeGraphsCutDeepStacksAndMergeWhatBecomesEqual) {
+    performance::CallstackCounts counts(4, performance::CallstackCountKeyHash{7});
+    counts[{deep_stack(100, 50, 0), ThreadStatus::Running}] = 3;
+    counts[{deep_stack(100, 50, 1), ThreadStatus::Running}] = 4;
+    counts[{deep_stack(100, 50, 2), ThreadStatus::Waiting}] = 1;
+    counts[{deep_stack(60), ThreadStatus::Running}] = 2;
+    auto r = pr::dump_flamegraphs(counts, archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    const auto lines = split(*archive.find("performance.prof"), '\n');
+    ASSERT_EQ(lines.size(), 3u);
+    std::map<std::string, std::vector<std::string>> by_count;
+    for (const auto& line : lines) by_count[line.substr(line.rfind(' ') + 1)] = split(line.substr(0, line.rfind(' ')), ';');
+    const auto& merged = by_count["7"];
+    ASSERT_EQ(merged.size(), 40u + 1u + 20u + 1u);
+    EXPECT_TRUE(merged[0].ends_with(":1 (burn&<cpu>)")) << merged[0];
+    EXPECT_TRUE(merged[39].ends_with(":40 (burn&<cpu>)")) << merged[39];
+    EXPECT_EQ(merged[40], pr::RUNTIME_FRAMES_LEFT_OUT);
+    EXPECT_TRUE(merged[41].ends_with(":81 (burn&<cpu>)")) << merged[41];
+    EXPECT_TRUE(merged[60].ends_with(":100 (burn&<cpu>)")) << merged[60];
+    EXPECT_EQ(merged[61], pr::STATUS_RUNNING);
+    EXPECT_EQ(by_count["1"].size(), 62u);
+    EXPECT_EQ(by_count["1"].back(), pr::STATUS_WAITING);
+    EXPECT_EQ(by_count["2"].size(), 61u);  // 60 deep: drawn whole
+    const std::string& svg = *archive.find("performance.svg");
+    EXPECT_NE(svg.find(std::string("<title>") + pr::RUNTIME_FRAMES_LEFT_OUT + " (8 samples"), std::string::npos);
+    EXPECT_TRUE(well_formed(svg));
+
+    // 3,000 stacks of 100 frames, each its own outermost frames: cut to 30 (20 + 10) to stay
+    // within the frame budget; 20,000 would go no lower than 24 (16 + 8).
+    for (const auto& [stacks, kept, lines] : {std::tuple{3'000u, 30u, 2'971u}, std::tuple{20'000u, 24u, 10'000u}}) {
+        SCOPED_TRACE(stacks);
+        performance::CallstackCounts many(4, performance::CallstackCountKeyHash{7});
+        for (std::uint32_t i = 0; i < stacks; ++i) many[{deep_stack(100, 5, i), ThreadStatus::Running}] = 1;
+        MemoryArchiver out;
+        ASSERT_TRUE(pr::dump_flamegraphs(many, out, functions(), state.callstack_cleanup).has_value());
+        const auto prof = split(*out.find("performance.prof"), '\n');
+        EXPECT_EQ(prof.size(), lines);  // the largest, to 99 % of the samples
+        for (const auto& line : {prof.front(), prof.back()}) {
+            const auto frames = split(line.substr(0, line.rfind(' ')), ';');
+            ASSERT_EQ(frames.size(), kept + 2);
+            EXPECT_EQ(frames[kept - kept / 3], pr::RUNTIME_FRAMES_LEFT_OUT);
+        }
+        EXPECT_LE(count_of(*out.find("performance.svg"), "<g"), pr::MAX_RUNTIME_GRAPH_FRAMES + 1);
     }
 }
 

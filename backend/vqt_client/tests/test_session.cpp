@@ -359,21 +359,27 @@ TEST_F(Session, RegistrationStopsOnceNobodyNeedsIt) {
         std::lock_guard g(world->lock);
         return world->register_calls;
     };
-    // Once cancelled, at most the attempt already under way follows; left
-    // running, the retries (1 ms apart) would pile up within the wait.
+    // Once cancelled, the attempt already under way may still end (late on
+    // a loaded machine); after that nothing more comes. Left running, the
+    // retries (1 ms apart) would keep coming in every window.
     auto settles = [&] {
+        std::this_thread::sleep_for(150ms);
         int before = calls();
         std::this_thread::sleep_for(150ms);
-        return calls() <= before + 1;
+        return calls() == before;
     };
     {
         SCOPED_TRACE("after an upload, whatever its end");
         world->really_sleep = true;
         world->registration = failing;
         auto session = open();
+        // The upload gives up on registration after its polls, which a loaded
+        // machine can spend before the first attempt has even been made.
+        ASSERT_TRUE(world->wait_until([&] { return world->register_calls >= 1; }));
         auto r = session->upload(archive, 10s);
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().message().find("Registration failed: error sending request for url (x)"), std::string::npos);
+        EXPECT_NE(r.error().message().find("Registration failed: error sending request for url (x)"), std::string::npos)
+            << r.error().message();
         EXPECT_TRUE(settles());
     }
     {

@@ -222,7 +222,7 @@ unsigned Compression::default_workers() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cpus, 1, 4));
+    return static_cast<unsigned>(std::clamp(cpus, 1, 2));
 }
 
 Result<ArchiverV1> ArchiverV1::create(ByteSink& output, std::string key, MillisClock clock, Compression compression) {
@@ -237,6 +237,7 @@ ArchiverV1::ArchiverV1(ArchiverV1&& other) noexcept
       compression_(other.compression_),
       chunks_(std::move(other.chunks_)),
       tar_size_(std::exchange(other.tar_size_, 0)),
+      stream_(std::move(other.stream_)),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
       writer_(other.writer_),
@@ -245,7 +246,8 @@ ArchiverV1::ArchiverV1(ArchiverV1&& other) noexcept
 
 ArchiverV1::~ArchiverV1() { sodium_memzero(key_.data(), key_.size()); }
 
-void ArchiverV1::append(std::span<const std::uint8_t> bytes) {
+Result<void> ArchiverV1::append(std::span<const std::uint8_t> bytes) {
+    if (stream_) return stream(bytes, false);
     while (!bytes.empty()) {
         const std::size_t offset = static_cast<std::size_t>(tar_size_ % CHUNK);
         if (offset == 0 && tar_size_ / CHUNK == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK));
@@ -253,6 +255,42 @@ void ArchiverV1::append(std::span<const std::uint8_t> bytes) {
         std::memcpy(chunks_.back().get() + offset, bytes.data(), n);
         tar_size_ += n;
         bytes = bytes.subspan(n);
+    }
+    if (tar_size_ > compression_.stream_beyond) return start_streaming();
+    return {};
+}
+
+// From here on the size is unknown: the frame carries none, and the tables are those of the level.
+Result<void> ArchiverV1::start_streaming() {
+    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return brennovar::fail("failed to create zstd compressor");
+    if (std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, compression_.streaming_level);
+        ZSTD_isError(rc))
+        return std::unexpected(zstd_error(rc, "failed to set up zstd compressor"));
+    stream_ = std::move(cctx);
+    buffer_.resize(INITIAL_BUFFER_SIZE);
+    std::uint64_t left = tar_size_;
+    for (auto& chunk : chunks_) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK));
+        left -= n;
+        if (auto r = stream({chunk.get(), n}, false); !r) return r;
+        chunk.reset();
+    }
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    return {};
+}
+
+Result<void> ArchiverV1::stream(std::span<const std::uint8_t> bytes, bool end) {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    const ZSTD_EndDirective mode = end ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+        reserve_output(ZSTD_CStreamOutSize());
+        ZSTD_outBuffer out{buffer_.data() + used_, buffer_.size() - used_, 0};
+        const std::size_t rc = ZSTD_compressStream2(stream_.get(), &out, &in, mode);
+        used_ += out.pos;
+        if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc, "zstd compression failed"));
+        if (end ? rc == 0 : in.pos == in.size) return {};
     }
 }
 
@@ -266,10 +304,11 @@ Result<void> ArchiverV1::do_add_file(std::string_view path, std::span<const std:
     if (auto r = tar::validate_path(path); !r) return r;
     auto header = tar::file_header(path, data.size(), mtime);
     if (!header) return std::unexpected(std::move(header.error()));
-    append(*header);
-    append(data);
-    append(std::span(ZERO_BLOCK).first(tar::padding(data.size())));
-    return {};
+    auto r = append(*header);
+    if (r) r = append(data);
+    if (r) r = append(std::span(ZERO_BLOCK).first(tar::padding(data.size())));
+    if (!r) usable_ = false;  // the stream holds part of an entry
+    return r;
 }
 
 // One frame whose header carries the content size: the compressor sizes its tables and window
@@ -326,8 +365,14 @@ Result<void> ArchiverV1::compress_all() {
 Result<void> ArchiverV1::finish() && {
     if (!usable_) return brennovar::fail("archive is already finished or broken");
     usable_ = false;
-    append(END_OF_ARCHIVE);
-    if (auto r = compress_all(); !r) return r;
+    if (auto r = append(END_OF_ARCHIVE); !r) return r;
+    if (stream_) {
+        auto r = stream({}, true);
+        stream_.reset();
+        if (!r) return r;
+    } else if (auto r = compress_all(); !r) {
+        return r;
+    }
     BufferedSink out(*writer_);
     if (auto r = out.write_all(MAGIC_V1); !r) return r;
     if (auto r = encryption::encrypt_v1(std::move(key_), std::span(buffer_).first(used_), out); !r) return r;

@@ -45,18 +45,24 @@ protected:
 using MillisClock = double (*)();
 double wall_clock_millis();
 
-// How the archive is compressed: always one standard zstd frame at COMPRESSION_LEVEL.
+// How the archive is compressed: always one standard zstd frame.
 struct Compression {
     // Compressor threads at most; archives smaller than two jobs are compressed on the calling thread.
     // Jobs of 1 MiB already pay: a 3 MB report takes seconds on one thread at this level.
     unsigned workers = default_workers();
     std::size_t min_job_bytes = 1u << 20;
+    // A tar stream that grows beyond this is compressed as it comes, at `streaming_level`, on the
+    // calling thread: level 19 takes a second per 2 MB and, for an unknown size, 90 MiB of tables.
+    std::size_t stream_beyond = 4u << 20;
+    int streaming_level = 12;
 
-    // This thread's CPUs, at most four: each worker holds tables of tens of MiB.
+    // This thread's CPUs, at most two: each worker holds tables of tens of MiB.
     static unsigned default_workers();
 };
 
-// Collects the tar stream in memory; finish() compresses it, knowing its size, and writes the output.
+// Collects the tar stream in memory while it is small, so that finish() compresses it at
+// COMPRESSION_LEVEL knowing its size; a larger one is compressed as files are added. Only the
+// compressed bytes are kept, and finish() writes the output.
 class ArchiverV1 final : public Archiver {
 public:
     // The output is borrowed and must outlive the archiver; the key is the job's combo key text.
@@ -77,8 +83,10 @@ private:
     };
     ArchiverV1(ByteSink& output, std::string key, MillisClock clock, Compression compression);
     Result<void> do_add_file(std::string_view path, std::span<const std::uint8_t> data) override;
-    void append(std::span<const std::uint8_t> bytes);
+    Result<void> append(std::span<const std::uint8_t> bytes);
     Result<void> compress_all();
+    Result<void> start_streaming();
+    Result<void> stream(std::span<const std::uint8_t> bytes, bool end);
     void reserve_output(std::size_t at_least);
 
     std::string key_;
@@ -87,6 +95,7 @@ private:
     static constexpr std::size_t CHUNK = 1u << 20;
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
     std::uint64_t tar_size_ = 0;
+    std::unique_ptr<ZSTD_CCtx_s, CCtxFree> stream_;  // once the tar stream outgrew the buffer
     std::vector<std::uint8_t> buffer_;  // compressed bytes are buffer_[0, used_)
     std::size_t used_ = 0;
     ByteSink* writer_;

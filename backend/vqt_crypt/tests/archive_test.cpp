@@ -216,6 +216,32 @@ TEST(Archive, WorkerThreadsStillWriteOneStandardFrame) {
     EXPECT_LE(header.windowSize, 1ull << MAX_WINDOW_LOG);  // the reader must accept what the workers write
 }
 
+// Past the threshold the tar stream is compressed as it comes: the same tar, one frame without a
+// declared size, a window the reader takes, and unpacked like any other.
+TEST(Archive, LargeArchivesAreCompressedAsFilesCome) {
+    std::vector<File> files;
+    for (int i = 0; i < 5; ++i) {
+        Bytes data = noise(100'000 + 777 * i, i + 1);
+        for (std::size_t k = 0; k < data.size(); k += 5) data[k] = 'z';
+        files.push_back({fmt::format("performance/thread-{}.svg", i), std::move(data)});
+    }
+    files.push_back({"empty", {}});
+    const Bytes buffered = independent_tar(pack(files, fixed_clock, KEY, Compression{.workers = 1}));
+    for (const std::size_t beyond : {std::size_t{0}, std::size_t{150'000}, buffered.size() - 1}) {
+        SCOPED_TRACE(beyond);
+        const Bytes archive = pack(files, fixed_clock, KEY, Compression{.workers = 1, .stream_beyond = beyond});
+        EXPECT_EQ(independent_tar(archive), buffered);
+        const Bytes frame = compressed_payload(archive);
+        EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        ZSTD_frameHeader header{};
+        ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+        EXPECT_LE(header.windowSize, 1ull << MAX_WINDOW_LOG);
+        TempDir dir;
+        ASSERT_TRUE(unpack_bytes(archive, dir.path()).has_value());
+        EXPECT_EQ(read_file(dir.path() / "performance/thread-4.svg"), files[4].data);
+    }
+}
+
 TEST(Archive, UsingAFinishedOrFailedArchiverIsAnError) {
     VecSink failing(0);
     auto archiver = ArchiverV1::create(failing, KEY, fixed_clock);

@@ -602,6 +602,18 @@ Result<void> render(const Options& o, std::span<const std::string_view> input, s
         t = sat_add(t, l.count);
     }
     while (!open.empty()) close_top(t);
+    if (o.max_frames != 0 && frames.size() > o.max_frames) {
+        // Deep, varied stacks make frames without end, each only a few pixels wide.
+        const auto wider = [](const Frame& a, const Frame& b) {
+            const std::uint64_t wa = a.end - a.start, wb = b.end - b.start;
+            if (wa != wb) return wa > wb;
+            return a.depth != b.depth ? a.depth < b.depth : a.start < b.start;
+        };
+        std::nth_element(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(o.max_frames), frames.end(), wider);
+        frames.resize(o.max_frames);
+        depth_max = 0;
+        for (const Frame& f : frames) depth_max = std::max(depth_max, f.depth);
+    }
     frames.push_back({"all", 0, 0, total});
 
     // Parents first, left to right: the document reads top-down.

@@ -51,6 +51,9 @@ struct Options {
     unsigned font_size = 12;
     unsigned frame_height = 16;
     double min_width = 0.01;  // pixels; narrower frames are left out
+    // At most this many frames are drawn (0: no limit): the widest, the
+    // shallower first among equal widths, so every drawn frame's parent is drawn.
+    std::size_t max_frames = 0;
     Direction direction = Direction::Straight;
     bool reverse_stack_order = false;
     bool color_diffusion = false;  // colour by sqrt of the frame's share of the graph

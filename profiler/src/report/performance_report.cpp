@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "report/flamegraph_svg.hpp"
 #include "panics.hpp"
@@ -134,6 +135,100 @@ const std::string& extra_content_for_timeline_svg() {
     return *text;
 }
 
+namespace {
+
+// A stack's identity once cut, for merging.
+std::string entry_key(const RuntimeEntry& e) {
+    std::string key;
+    key.reserve(e.stack.calls.size() * 13 + 9);
+    const auto put = [&](std::uint64_t v, std::size_t bytes) { key.append(reinterpret_cast<const char*>(&v), bytes); };
+    put(index_of(e.status), 1);
+    put(e.cut_at, 8);
+    for (const auto& c : e.stack.calls) {
+        put(c.function.as_u64(), 8);
+        put(c.line_number.raw(), 4);
+        put(static_cast<std::uint64_t>(c.line_number.kind()), 1);
+    }
+    return key;
+}
+
+std::vector<RuntimeEntry> cut_and_merge(const std::vector<RuntimeEntry>& cleaned, std::size_t depth,
+                                        std::size_t& frames) {
+    const std::size_t inner = depth / 3, outer = depth - inner;
+    std::vector<RuntimeEntry> out;
+    std::unordered_map<std::string, std::size_t> seen;
+    frames = 0;
+    for (const auto& e : cleaned) {
+        RuntimeEntry cut;
+        cut.status = e.status;
+        cut.count = e.count;
+        const auto& calls = e.stack.calls;
+        if (calls.size() <= depth) {
+            cut.stack = e.stack;
+        } else {
+            cut.stack.calls.reserve(depth);
+            cut.stack.calls.assign(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(outer));
+            cut.stack.calls.insert(cut.stack.calls.end(), calls.end() - static_cast<std::ptrdiff_t>(inner), calls.end());
+            cut.cut_at = outer;
+        }
+        auto [it, fresh] = seen.try_emplace(entry_key(cut), out.size());
+        if (!fresh) {
+            out[it->second].count = saturating_add(out[it->second].count, cut.count);
+            continue;
+        }
+        frames += cut.stack.calls.size() + (cut.cut_at ? 1 : 0);
+        out.push_back(std::move(cut));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<RuntimeEntry> runtime_entries_of(std::span<const std::tuple<const Callstack*, ThreadStatus, std::uint64_t>> kept,
+                                          const flamegraph::CallstackCleaner& cleaner) {
+    std::vector<RuntimeEntry> cleaned;
+    cleaned.reserve(kept.size());
+    for (const auto& [stack, status, count] : kept) cleaned.push_back({cleaner.cleanup(*stack), 0, status, count});
+    // Deep stacks cost their depth in every line of performance.prof and in
+    // every graph: the deeper the stacks are, and the more of them there are,
+    // the fewer middle frames are kept.
+    std::size_t frames = 0;
+    std::size_t depth = MAX_RUNTIME_DEPTH;
+    auto entries = cut_and_merge(cleaned, depth, frames);
+    while (frames > RUNTIME_FRAME_BUDGET && depth > MIN_RUNTIME_DEPTH) {
+        depth = std::max(MIN_RUNTIME_DEPTH, depth * 4 / 5);
+        entries = cut_and_merge(cleaned, depth, frames);
+    }
+    return entries;
+}
+
+std::vector<std::string> runtime_lines_of(std::span<const RuntimeEntry> entries, bool to_be_post_processed,
+                                          const memory::memorytracking::ReadFunctionLocations& functions,
+                                          flamegraph::MemoizedLineSource& cacher) {
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& e : entries) {
+        std::string line;
+        if (e.cut_at == 0) {
+            line = e.stack.as_string(to_be_post_processed, functions, ";", cacher);
+        } else {
+            const auto& calls = e.stack.calls;
+            const auto split = calls.begin() + static_cast<std::ptrdiff_t>(e.cut_at);
+            line = Callstack::from_vec(std::vector(calls.begin(), split)).as_string(to_be_post_processed, functions, ";", cacher);
+            line += ';';
+            line += RUNTIME_FRAMES_LEFT_OUT;
+            line += ';';
+            line += Callstack::from_vec(std::vector(split, calls.end())).as_string(to_be_post_processed, functions, ";", cacher);
+        }
+        line.push_back(';');
+        line += get_extended_name(e.status);
+        line.push_back(' ');
+        line += std::to_string(e.count);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 Result<void> write_runtime_graphs(std::vector<std::string> prof_lines, const std::vector<std::string>& svg_lines,
                                   vqt_crypt::Archiver& archiver) {
     std::string prof;
@@ -144,9 +239,10 @@ Result<void> write_runtime_graphs(std::vector<std::string> prof_lines, const std
     prof_lines.clear();
     if (auto r = archiver.add_file("performance.prof", prof); !r) return r;
     for (const bool reversed : {false, true}) {
+        auto options = flamegraph::runtime_graph_options(reversed, status_frame_attributes());
+        options.max_frames = MAX_RUNTIME_GRAPH_FRAMES;
         auto svg = flamegraph::get_flamegraph_with_options(std::span<const std::string>(svg_lines), true,
-                                                           flamegraph::runtime_graph_options(reversed, status_frame_attributes()),
-                                                           std::string(RUNTIME_SUBTITLE));
+                                                           std::move(options), std::string(RUNTIME_SUBTITLE));
         if (!svg) return fail(svg.error().message());
         std::string_view text = trim_end(*svg);
         std::string styled;
@@ -181,7 +277,7 @@ std::string timeline_stack_text(const Callstack& cleaned, const memory::memorytr
     const auto& calls = cleaned.calls;
     if (calls.size() <= MAX_TIMELINE_DEPTH) return cleaned.as_string(true, functions, ";", cacher);
     // Deep stacks: the outermost frames and the innermost ones, the middle
-    // said in one frame; the runtime graphs keep every frame.
+    // said in one frame.
     const std::size_t outer = MAX_TIMELINE_DEPTH - TIMELINE_INNERMOST_FRAMES;
     const auto head =
         Callstack::from_vec(std::vector(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(outer)));
@@ -240,8 +336,9 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
     }
     if (run_ms != 0) flush();
     samples.clear();
-    auto svg = flamegraph::get_flamegraph_with_options(
-        std::move(lines), true, flamegraph::thread_timeline_options(status_frame_attributes()), std::nullopt);
+    auto options = flamegraph::thread_timeline_options(status_frame_attributes());
+    options.max_frames = MAX_TIMELINE_FRAMES;
+    auto svg = flamegraph::get_flamegraph_with_options(std::move(lines), true, std::move(options), std::nullopt);
     if (!svg) return fail(Error(svg.error().message()).context("Failed to generate callstack timeline"));
     std::string text = std::move(*svg);
     BRENNOVAR_ASSERT(text.find("</svg></svg>") != std::string::npos, "the timeline SVG has no nested closing tags");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,13 +70,37 @@ concept RuntimeCounts = requires(const Counts& c) {
     c.size();
 };
 
-// The folded lines of the runtime graphs (the placeholder when there are none).
+// One line of the runtime graphs before it becomes text: the cleaned call
+// stack, cut to the graphs' depth, with its state and samples.
+struct RuntimeEntry {
+    Callstack stack;
+    std::size_t cut_at = 0;  // the "frames not drawn" frame comes after this many frames; 0: none
+    ThreadStatus status = ThreadStatus::Running;
+    std::uint64_t count = 0;
+};
+
+// The runtime graphs draw at most this many frames of a stack: the outermost
+// two thirds, one frame saying that the middle was left out, the innermost
+// third. Programs with many deep stacks get fewer, down to the floor, until
+// the folded lines hold at most RUNTIME_FRAME_BUDGET frames in all.
+inline constexpr std::size_t MAX_RUNTIME_DEPTH = 60;
+inline constexpr std::size_t MIN_RUNTIME_DEPTH = 24;
+inline constexpr std::size_t RUNTIME_FRAME_BUDGET = 100'000;
+inline constexpr char RUNTIME_FRAMES_LEFT_OUT[] = "[frames not drawn]";
+// Frames drawn in one runtime graph and in one thread timeline, at most: the widest.
+inline constexpr std::size_t MAX_RUNTIME_GRAPH_FRAMES = 16'000;
+inline constexpr std::size_t MAX_TIMELINE_FRAMES = 7'000;
+
+// Cleans and cuts the chosen stacks; stacks that are equal once cut are merged,
+// in the order of their first appearance.
+std::vector<RuntimeEntry> runtime_entries_of(std::span<const std::tuple<const Callstack*, ThreadStatus, std::uint64_t>> kept,
+                                          const flamegraph::CallstackCleaner& cleaner);
+std::vector<std::string> runtime_lines_of(std::span<const RuntimeEntry> entries, bool to_be_post_processed,
+                                          const memory::memorytracking::ReadFunctionLocations& functions,
+                                          flamegraph::MemoizedLineSource& cacher);
+
 template <class Counts>
-std::vector<std::string> runtime_lines(const Counts& counts, bool to_be_post_processed,
-                                       const memory::memorytracking::ReadFunctionLocations& functions,
-                                       const flamegraph::CallstackCleaner& cleaner,
-                                       flamegraph::MemoizedLineSource& cacher) {
-    if (counts.size() == 0) return {NO_RUNTIME_DATA_LINE};
+std::vector<RuntimeEntry> runtime_entries(const Counts& counts, const flamegraph::CallstackCleaner& cleaner) {
     std::uint64_t total = 0;
     std::vector<std::pair<const typename Counts::key_type*, std::uint64_t>> items;
     items.reserve(counts.size());
@@ -83,19 +108,21 @@ std::vector<std::string> runtime_lines(const Counts& counts, bool to_be_post_pro
         total = flamegraph::detail::checked_add(total, count);
         items.emplace_back(&key, count);
     }
-    const auto kept = flamegraph::filter_to_useful_callstacks(items, total);
-    std::vector<std::string> lines;
-    lines.reserve(kept.size());
-    for (const auto& [key, count] : kept) {
-        const auto cleaned = cleaner.cleanup(*key->callstack);
-        std::string line = cleaned.as_string(to_be_post_processed, functions, ";", cacher);
-        line.push_back(';');
-        line += get_extended_name(key->status);
-        line.push_back(' ');
-        line += std::to_string(count);
-        lines.push_back(std::move(line));
-    }
-    return lines;
+    const auto chosen = flamegraph::filter_to_useful_callstacks(items, total);
+    std::vector<std::tuple<const Callstack*, ThreadStatus, std::uint64_t>> kept;
+    kept.reserve(chosen.size());
+    for (const auto& [key, count] : chosen) kept.emplace_back(key->callstack.get(), key->status, count);
+    return runtime_entries_of(kept, cleaner);
+}
+
+// The folded lines of the runtime graphs (the placeholder when there are none).
+template <class Counts>
+std::vector<std::string> runtime_lines(const Counts& counts, bool to_be_post_processed,
+                                       const memory::memorytracking::ReadFunctionLocations& functions,
+                                       const flamegraph::CallstackCleaner& cleaner,
+                                       flamegraph::MemoizedLineSource& cacher) {
+    if (counts.size() == 0) return {NO_RUNTIME_DATA_LINE};
+    return runtime_lines_of(runtime_entries(counts, cleaner), to_be_post_processed, functions, cacher);
 }
 
 // performance.prof, performance.svg and performance-reversed.svg, in this order.
@@ -107,8 +134,10 @@ template <class Counts>
 Result<void> dump_flamegraphs(const Counts& counts, vqt_crypt::Archiver& archiver,
                               const memory::memorytracking::ReadFunctionLocations& functions,
                               const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher) {
-    return write_runtime_graphs(runtime_lines(counts, false, functions, cleaner, cacher),
-                                runtime_lines(counts, true, functions, cleaner, cacher), archiver);
+    if (counts.size() == 0) return write_runtime_graphs({NO_RUNTIME_DATA_LINE}, {NO_RUNTIME_DATA_LINE}, archiver);
+    const auto entries = runtime_entries(counts, cleaner);
+    return write_runtime_graphs(runtime_lines_of(entries, false, functions, cacher),
+                                runtime_lines_of(entries, true, functions, cacher), archiver);
 }
 template <class Counts>
 Result<void> dump_flamegraphs(const Counts& counts, vqt_crypt::Archiver& archiver,
