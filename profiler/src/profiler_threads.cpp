@@ -7,11 +7,14 @@
 
 #include <cstring>
 
+#include "memory/profiler_heap.hpp"
 #include "memory/thread_state.hpp"
 #include "native_thread.hpp"
 
 extern "C" void* brennovar_profiler_thread_main(void* raw) {
     using namespace brennovar;
+    // Before anything can allocate: this thread's blocks come from the profiler's heap.
+    memory::profiler_heap::ON_PROFILER_THREAD = true;
     auto* body = static_cast<util::threads::detail::Body*>(raw);
     try {
         {
@@ -37,6 +40,7 @@ Result<pthread_t> spawn_body(ThreadOptions options, Body* body) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (options.detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (options.stack_size) pthread_attr_setstacksize(&attr, options.stack_size);
     pthread_t thread{};
     int rc;
     try {

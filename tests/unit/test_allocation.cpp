@@ -13,6 +13,7 @@
 
 #include "memory/allocation.hpp"
 #include "memory/api.hpp"
+#include "memory/profiler_heap.hpp"
 #include "memory/sampled_blocks.hpp"
 #include "memory/thread_state.hpp"
 
@@ -315,6 +316,25 @@ TEST(MapsScanner, FindsTheMappingThatHoldsTheAddress) {
     EXPECT_TRUE(lo::is_anonymous_mapping(reinterpret_cast<std::uintptr_t>(anon)));
     ::munmap(anon, 4096);
     EXPECT_FALSE(lo::is_anonymous_mapping(reinterpret_cast<std::uintptr_t>(&::open)));
+}
+
+// The usable size answers for the C library's blocks, heap and mapped, as the
+// C library itself does (also before its function is found), and for the
+// profiler threads' blocks by address.
+TEST(UsableSize, CLibraryAndProfilerBlocks) {
+    for (std::size_t size : {1ul, 24ul, 1000ul, 20000ul, 200000ul, 1ul << 20}) {
+        SCOPED_TRACE(size);
+        void* p = __libc_malloc(size);
+        EXPECT_EQ(alloc::usable_size_from_header(p), malloc_usable_size(p));
+        EXPECT_EQ(alloc::libc_usable_size(p), malloc_usable_size(p));
+        EXPECT_EQ(alloc::usable_size_impl(p), malloc_usable_size(p));
+        __libc_free(p);
+        void* q = brennovar::memory::profiler_heap::allocate(size);
+        EXPECT_EQ(alloc::usable_size_impl(q), brennovar::memory::profiler_heap::usable_size(q));
+        EXPECT_GE(alloc::usable_size_impl(q), size);
+        brennovar::memory::profiler_heap::release(q);
+    }
+    EXPECT_EQ(alloc::usable_size_impl(nullptr), 0u);
 }
 
 }  // namespace

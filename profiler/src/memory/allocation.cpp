@@ -36,12 +36,42 @@ struct PreserveErrno {
     api::UPDATE_STATE->add_allocation(guard, a.get_address(), sampled);
 }
 
+using UsableSizeFn = std::size_t (*)(void*);
+constinit std::atomic<UsableSizeFn> REAL_USABLE_SIZE{nullptr};
+
+// Before any allocation of the program's own code; earlier constructors use the header.
+__attribute__((constructor(101))) void find_real_usable_size() {
+    REAL_USABLE_SIZE.store(reinterpret_cast<UsableSizeFn>(dlvsym(RTLD_NEXT, "malloc_usable_size", "GLIBC_2.2.5")),
+                           std::memory_order_release);
+}
+
 }  // namespace
+
+std::size_t usable_size_from_header(void* ptr) {
+    std::size_t header;
+    __builtin_memcpy(&header, static_cast<char*>(ptr) - sizeof header, sizeof header);
+    constexpr std::size_t IS_MMAPPED = 2;
+    const std::size_t chunk = header & ~std::size_t{7};
+    // A mapped chunk has a second header word; a heap chunk may use the next chunk's first.
+    return (header & IS_MMAPPED) ? chunk - 2 * sizeof header : chunk - sizeof header;
+}
+
+std::size_t libc_usable_size(void* ptr) {
+    if (ptr == nullptr) return 0;
+    if (UsableSizeFn real = REAL_USABLE_SIZE.load(std::memory_order_acquire)) return real(ptr);
+    return usable_size_from_header(ptr);
+}
+
+std::size_t usable_size_impl(void* ptr) {
+    if (ptr == nullptr) return 0;
+    if (profiler_heap::owns(ptr)) return profiler_heap::usable_size(ptr);
+    return libc_usable_size(ptr);
+}
 
 #if BRENNOVAR_CHECKED
 const char* Allocation::validate(std::size_t size, bool expect_sampled, bool write_probes) const {
     if (p_ == nullptr) return nullptr;
-    std::size_t usable = malloc_usable_size(p_);
+    std::size_t usable = libc_usable_size(p_);
     if (usable < size) return "usable_size >= size";
     if (expect_sampled && usable < MINIMUM_SAMPLED_SIZE) return "usable_size >= 16384";
     if (write_probes && size > 0) {
@@ -176,6 +206,21 @@ void release_sampled(void* ptr) {
     api::UPDATE_STATE->remove_allocation(guard, reinterpret_cast<std::uintptr_t>(ptr));
 }
 
+void* realloc_on_profiler_thread(void* ptr, std::size_t size) {
+    if (ptr == nullptr) return profiler_heap::allocate(size);
+    void* moved = nullptr;
+    if (size != 0) {
+        moved = profiler_heap::allocate(size);
+        // The old block stays valid when the new one cannot be had.
+        if (moved == nullptr) return nullptr;
+        std::size_t old = libc_usable_size(ptr);
+        __builtin_memcpy(moved, ptr, old < size ? old : size);
+    }
+    if (sampled_block(ptr)) release_sampled(ptr);
+    profiler_heap::defer_release(ptr);
+    return moved;
+}
+
 namespace {
 bool valid_posix_alignment(std::size_t alignment) {
     return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
@@ -185,6 +230,10 @@ bool valid_posix_alignment(std::size_t alignment) {
 int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size) {
     // The C library rejects these alignments too; memalign would round them up instead.
     if (!valid_posix_alignment(alignment)) return EINVAL;
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]] {
+        *memptr = profiler_heap::allocate_aligned(alignment, size);
+        return *memptr == nullptr ? ENOMEM : 0;
+    }
     std::uint64_t sampled = thread_state::sample_allocation(size);
     if (sampled == 0) [[likely]]
         return real_posix_memalign(memptr, alignment, size);
@@ -192,6 +241,8 @@ int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size) 
 }
 
 void* aligned_alloc_impl(std::size_t alignment, std::size_t size) {
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+        return profiler_heap::allocate_aligned(alignment, size);
     std::uint64_t sampled = thread_state::sample_allocation(size);
     if (sampled == 0) [[likely]]
         return Allocation::aligned_alloc(alignment, size).into_pointer();

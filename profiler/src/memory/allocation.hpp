@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "memory/profiler_heap.hpp"
 #include "memory/sampled_blocks.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
@@ -24,6 +25,14 @@ namespace brennovar::memory::allocation {
 
 inline constexpr std::size_t MINIMUM_SAMPLED_SIZE = 16384;
 
+// The C library's usable size of one of its live blocks; until the real
+// function has been found at load time, read from the block's chunk header
+// the way the C library reads it.
+std::size_t libc_usable_size(void* ptr);
+std::size_t usable_size_from_header(void* ptr);
+// Behind the exported malloc_usable_size: the profiler's blocks are told by address.
+std::size_t usable_size_impl(void* ptr);
+
 [[gnu::always_inline]] inline std::size_t raised(std::size_t size) {
     return size < MINIMUM_SAMPLED_SIZE ? MINIMUM_SAMPLED_SIZE : size;
 }
@@ -40,7 +49,7 @@ public:
     [[gnu::always_inline]] static Allocation wrap(void* p) { return Allocation(p); }
     [[gnu::always_inline]] std::uint64_t get_address() const { return reinterpret_cast<std::uintptr_t>(p_); }
     [[gnu::always_inline]] bool is_empty() const { return p_ == nullptr; }
-    [[gnu::always_inline]] std::size_t usable_size() const { return p_ ? malloc_usable_size(p_) : 0; }
+    [[gnu::always_inline]] std::size_t usable_size() const { return p_ ? libc_usable_size(p_) : 0; }
     [[gnu::always_inline]] void free() {
         if (p_) __libc_free(p_);
     }
@@ -137,6 +146,8 @@ void release_sampled(void* ptr);
 // Bodies of the interposed functions. The unsampled path is one read and one
 // write of the thread-local state and the real call: no lock, no atomic.
 [[gnu::always_inline]] inline void* malloc_impl(std::size_t size) {
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+        return profiler_heap::allocate(size);
     std::uint64_t sampled = thread_state::sample_allocation(size);
     if (sampled == 0) [[likely]]
         return Allocation::malloc(size).into_pointer();
@@ -144,6 +155,8 @@ void release_sampled(void* ptr);
 }
 
 [[gnu::always_inline]] inline void* calloc_impl(std::size_t nmemb, std::size_t size) {
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+        return profiler_heap::allocate_zeroed(nmemb, size);
     std::uint64_t n = saturating_mul(nmemb, size);
     std::uint64_t sampled = thread_state::sample_allocation(n);
     if (sampled == 0) [[likely]]
@@ -151,14 +164,32 @@ void release_sampled(void* ptr);
     return calloc_sampled_path(nmemb, size, n, sampled);
 }
 
+// A C-library block resized on a profiler thread moves to the profiler's heap.
+void* realloc_on_profiler_thread(void* ptr, std::size_t size);
+
+// The profiler's blocks are told by address first: the C library's chunk
+// header, which the other tests read, is not there.
 [[gnu::always_inline]] inline void free_impl(void* ptr) {
     if (ptr == nullptr) return;
+    if (profiler_heap::owns(ptr)) [[unlikely]] {
+        profiler_heap::release(ptr);
+        return;
+    }
     if (sampled_block(ptr)) [[unlikely]]
         release_sampled(ptr);
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]] {
+        profiler_heap::defer_release(ptr);
+        return;
+    }
+    profiler_heap::release_deferred_if_any();
     __libc_free(ptr);
 }
 
 [[gnu::always_inline]] inline void* realloc_impl(void* ptr, std::size_t size) {
+    if (ptr != nullptr && profiler_heap::owns(ptr)) [[unlikely]]
+        return profiler_heap::reallocate(ptr, size);
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+        return realloc_on_profiler_thread(ptr, size);
     if (ptr != nullptr && sampled_block(ptr)) [[unlikely]]
         release_sampled(ptr);
     std::uint64_t sampled = thread_state::sample_allocation(size);

@@ -20,6 +20,8 @@ BRENNOVAR_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
     return aligned_alloc_impl(alignment, size);
 }
 
+BRENNOVAR_EXPORT size_t malloc_usable_size(void* ptr) noexcept { return usable_size_impl(ptr); }
+
 BRENNOVAR_EXPORT void* brennovar_mmap_impl(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     return brennovar::libc_overrides::mmap_impl(addr, length, prot, flags, fd, offset);
 }

@@ -297,6 +297,8 @@ bool child_ipc_ended() {
 
 }  // namespace
 
+constinit std::atomic<void (*)()> CHILD_START_REQUEST{nullptr};
+
 BRENNOVAR_DEFINE_SAFE_LAZY(SendToStateThread, UPDATE_STATE, make_update_state)
 BRENNOVAR_DEFINE_SAFE_LAZY(std::uint32_t, PID, make_pid)
 
@@ -319,8 +321,9 @@ void SendToStateThread::start_thread(configuration::Configuration& config, const
     auto [sender, receiver] = trace ? util::channel::unbounded<TrackingCommandEnum>()
                                     : util::channel::unbounded_polled<TrackingCommandEnum>();
     state_ = Started{std::move(sender)};
+    // It writes the report: the deepest work of the profiler's threads.
     auto spawned = util::threads::spawn_thread(
-        util::threads::ThreadOptions{.name = nullptr, .detached = true},
+        util::threads::ThreadOptions{.name = nullptr, .detached = true, .stack_size = util::threads::LARGE_STACK},
         [receiver = std::move(receiver), trace]() mutable { run_parent_state_thread(std::move(receiver), trace); });
     if (!spawned) panics::internal_failure(spawned.error().context("Failed to start the memory state thread").full());
 }
@@ -383,6 +386,9 @@ void SendToStateThread::add_memory(const NoTracking& guard, std::uint64_t addres
         CallstackFingerprint fp = python::get_current_thread_callstack_fingerprint(guard);
         (void)try_send(guard, AddCommand{pid, fp, address, size});
     });
+    // A forked child that holds memory worth reporting connects now.
+    if (auto start = CHILD_START_REQUEST.load(std::memory_order_relaxed)) [[unlikely]]
+        start();
 }
 
 void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
@@ -450,6 +456,15 @@ void SendToStateThread::abort_profiling() {
     }
 }
 
+void SendToStateThread::stop_sending() {
+    auto guard = thread_state::prevent_tracking();
+    StateThread old;
+    {
+        std::lock_guard l(lock_);
+        old = std::exchange(state_, Stopped{});
+    }
+}
+
 void SendToStateThread::shutdown() {
     auto guard = thread_state::prevent_tracking();
     StateThread old;
@@ -461,11 +476,14 @@ void SendToStateThread::shutdown() {
     if (!configuration::CONFIGURATION.cell().is_initialized()) return;
     auto* child = configuration::CONFIGURATION->child();
     if (!child || !child->ipc_done) return;
-    // At most 1000 polls, and at most a second however late each sleep wakes.
+    // At most a second; woken as soon as the inter-process side has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (int polls = 0; polls < 1000 && !child->ipc_done->load(std::memory_order_acquire); ++polls) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+        const std::uint32_t seen = configuration::IPC_DONE_CHANGES.load(std::memory_order_acquire);
+        if (child->ipc_done->load(std::memory_order_acquire)) break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        util::threads::wait_while_equal(configuration::IPC_DONE_CHANGES, seen, left);
     }
 }
 

@@ -2,6 +2,7 @@
 // (UPDATE_STATE) through which every other thread reaches it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -210,6 +211,10 @@ void log_dump_notification_failed();
 void log_allocation_size_notification_failed();
 void failpoint_register_function_command();
 void failpoint_dump_command();
+// Set in a forked child whose connection to the top-level process waits for
+// something worth reporting: a sampled allocation or mapping calls it.
+extern constinit std::atomic<void (*)()> CHILD_START_REQUEST;
+
 // This process's own id (defined below, after the lazy value it reads).
 inline ProcessUid current_pid();
 
@@ -331,6 +336,8 @@ public:
 
     void abort_profiling();
     void shutdown();
+    // Stops sending and drops the sender, without waiting for anyone.
+    void stop_sending();
 
     // For tests: which state the connection is in (0 NotStarted, 1 Started, 2 Stopped).
     std::size_t state_index();

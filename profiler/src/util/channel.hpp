@@ -24,7 +24,9 @@
 // unbounded_polled<T>() makes a channel whose receiver polls: Sender::send_lazy
 // then wakes it only once a backlog has built up, and the receiver finds the
 // rest on its own within at most POLL_MAX. Busy producers so cost the consumer
-// one wake-up per batch instead of one per value. send() always wakes.
+// one wake-up per batch instead of one per value. send() always wakes. Its
+// first poll after each wait is POLL_MIN unless given: a receiver for which
+// latency does not matter polls less often.
 // Receiver::recv_batch(out) moves everything queued into `out` at once.
 #pragma once
 
@@ -68,7 +70,8 @@ inline constexpr std::size_t LAZY_BACKLOG = 512;
 
 template <class T>
 struct Core {
-    explicit Core(std::size_t cap, bool polled_ = false) : capacity(cap), polled(polled_) {}
+    explicit Core(std::size_t cap, bool polled_ = false, std::chrono::microseconds first_poll_ = POLL_MIN)
+        : capacity(cap), polled(polled_), first_poll(first_poll_) {}
     std::mutex lock;
     std::condition_variable readable;
     std::condition_variable writable;
@@ -80,6 +83,7 @@ struct Core {
     std::size_t receivers = 1;
     std::size_t capacity;  // 0: unbounded
     bool polled;
+    std::chrono::microseconds first_poll;
     std::size_t waiting = 0;  // receivers blocked in a wait
 
     // Waits until a value is queued or every sender is gone.
@@ -92,7 +96,7 @@ struct Core {
         if (!polled) {
             readable.wait(l, ready);
         } else {
-            auto interval = POLL_MIN;
+            auto interval = first_poll;
             while (!readable.wait_for(l, interval, ready)) interval = std::min(interval * 2, POLL_MAX);
         }
         --waiting;
@@ -153,7 +157,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, bool);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, bool, std::chrono::microseconds);
     explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
 
     bool push(T value, bool lazy) {
@@ -271,7 +275,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, bool);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, bool, std::chrono::microseconds);
     explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
 
     T pop(std::unique_lock<std::mutex>& l) {
@@ -308,8 +312,9 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, bool polled) {
-    auto core = std::make_shared<detail::Core<T>>(capacity, polled);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, bool polled,
+                                               std::chrono::microseconds first_poll = detail::POLL_MIN) {
+    auto core = std::make_shared<detail::Core<T>>(capacity, polled, first_poll);
     return {Sender<T>(core), Receiver<T>(core)};
 }
 
@@ -319,8 +324,8 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
 }
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> unbounded_polled() {
-    return make_channel<T>(0, true);
+std::pair<Sender<T>, Receiver<T>> unbounded_polled(std::chrono::microseconds first_poll = detail::POLL_MIN) {
+    return make_channel<T>(0, true, first_poll);
 }
 
 // Capacity must be at least 1.

@@ -6,6 +6,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -14,10 +18,19 @@
 
 namespace brennovar::util::threads {
 
+// Stack sizes of the profiler's threads: each is reserved whole, so it counts
+// in the program's address space. Their deepest work is iterative (report
+// writing, flame graphs, JSON) or in C libraries (compression, TLS); the
+// state thread also runs Python (source lines of the report), so it gets more.
+inline constexpr std::size_t SMALL_STACK = std::size_t{512} << 10;
+inline constexpr std::size_t LARGE_STACK = std::size_t{4} << 20;
+
 struct ThreadOptions {
     // Linux keeps 15 bytes of a name; longer names are cut. Null: unnamed.
     const char* name = nullptr;
     bool detached = true;
+    // Bytes of stack; 0 takes the C library's default (the stack limit, often 8 MiB).
+    std::size_t stack_size = SMALL_STACK;
 };
 
 namespace detail {
@@ -60,5 +73,10 @@ void set_current_thread_name(const char* name);
 
 // Joins a thread started with detached = false.
 Result<void> join(pthread_t thread);
+
+// Sleeps until `word` no longer holds `seen`, a wake-up, or the timeout.
+void wait_while_equal(const std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::nanoseconds timeout);
+// Wakes every thread waiting on `word` (after changing it).
+void wake_all(std::atomic<std::uint32_t>& word);
 
 }  // namespace brennovar::util::threads
