@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -64,13 +65,14 @@ CallSiteId site(std::uint64_t id, std::int32_t position) {
 }
 
 // Pushes `depth` nested frames, each caller at instruction 1000 + its depth.
-std::vector<PyFrameObject*> push_chain(Frames& frames, ThreadStack& stack, std::size_t depth) {
+std::vector<PyFrameObject*> push_chain(Frames& frames, ThreadStack& stack, std::size_t depth,
+                                       PyThreadState* tstate = nullptr) {
     std::vector<PyFrameObject*> chain;
     PyFrameObject* parent = nullptr;
     for (std::size_t i = 0; i < depth; ++i) {
         if (parent) parent->f_lasti = static_cast<int>(1000 + i - 1);
         PyFrameObject* f = frames.make(static_cast<std::int32_t>(10 + i), parent);
-        EXPECT_EQ(stack.push(f, parent, FunctionId(100 + i)), i == 0);
+        EXPECT_EQ(stack.push(f, parent, FunctionId(100 + i), tstate), i == 0);
         chain.push_back(f);
         parent = f;
     }
@@ -142,6 +144,92 @@ TEST(ThreadStack, DepthAroundCapacity) {
     }
 }
 
+// Frames above the last slot are entered without a pop to follow: the
+// thread's current frame tells readers what still runs there.
+TEST(ThreadStack, ReturnsBeyondCapacityGoUnseen) {
+    Frames frames;
+    auto stack = std::make_unique<ThreadStack>();
+    auto tstate = std::make_unique<PyThreadState>();
+    auto chain = push_chain(frames, *stack, THREAD_STACK_CAPACITY, tstate.get());
+    PyFrameObject* last = chain.back();
+    last->f_lasti = 1999 + 1000;
+    PyFrameObject* top = last;
+    for (int i = 0; i < 300; ++i) {
+        top = frames.make(5000 + i, top, 40 + i);
+        stack->push_beyond_capacity(top, top->f_back);
+    }
+    tstate->frame = top;
+    auto r = reader();
+    auto calls = stack->get_callstack(r)->calls;
+    ASSERT_EQ(calls.size(), THREAD_STACK_CAPACITY);
+    EXPECT_EQ(calls.back(), site(100 + 1999, 1000 + 1999));
+    EXPECT_EQ(stack->get_current_bytecode_index(r), 40 + 299);
+
+    // All of them have returned: the last slot's frame runs again, live.
+    tstate->frame = last;
+    last->f_lasti = 77;
+    calls = stack->get_callstack(r)->calls;
+    ASSERT_EQ(calls.size(), THREAD_STACK_CAPACITY);
+    EXPECT_EQ(calls.back(), site(100 + 1999, 77));
+    EXPECT_EQ(stack->get_current_bytecode_index(r), 77);
+
+    // Its next call settles the depth and records where it calls from.
+    last->f_lasti = 1234;
+    PyFrameObject* next = frames.make(9000, last, 3);
+    stack->push_beyond_capacity(next, last);
+    tstate->frame = next;
+    EXPECT_EQ(stack->depth(), THREAD_STACK_CAPACITY + 1);
+    calls = stack->get_callstack(r)->calls;
+    EXPECT_EQ(calls.back(), site(100 + 1999, 1234));
+    EXPECT_EQ(stack->get_current_bytecode_index(r), 3);
+
+    // The last slot's frame returns: everything above it has ended.
+    EXPECT_FALSE(stack->pop_to(THREAD_STACK_CAPACITY - 1, chain[1998]));
+    EXPECT_EQ(stack->depth(), THREAD_STACK_CAPACITY - 1);
+    chain[1998]->f_lasti = 88;
+    calls = stack->get_callstack(r)->calls;
+    ASSERT_EQ(calls.size(), THREAD_STACK_CAPACITY - 1);
+    EXPECT_EQ(calls.back(), site(100 + 1998, 88));
+    EXPECT_TRUE(stack->pop_to(0, nullptr));
+    EXPECT_EQ(stack->get_callstack(r), std::nullopt);
+}
+
+// A fork deep in a recursion: the child's mirror holds what still runs, not
+// the upper bound left by returns that went unseen.
+TEST(ThreadStack, RebuildCountsWhatStillRunsBeyondCapacity) {
+    Frames frames;
+    auto stack = std::make_unique<ThreadStack>();
+    auto chain = push_chain(frames, *stack, THREAD_STACK_CAPACITY);
+    chain.back()->f_lasti = 1000 + 1999;
+    for (int i = 0; i < 300; ++i) {
+        chain.push_back(frames.make(5000 + i, chain.back(), 40 + i));
+        stack->push_beyond_capacity(chain.back(), chain.back()->f_back);
+    }
+    stack->rebuild(chain[THREAD_STACK_CAPACITY + 99], nullptr, [](PyFrameObject* f) {
+        return FunctionId(static_cast<std::uint64_t>(f->f_code->co_firstlineno));
+    });
+    EXPECT_EQ(stack->depth(), THREAD_STACK_CAPACITY + 100);
+    auto r = reader();
+    auto calls = stack->get_callstack(r)->calls;
+    ASSERT_EQ(calls.size(), THREAD_STACK_CAPACITY);
+    EXPECT_EQ(calls.front(), site(10, 1000));
+    EXPECT_EQ(calls.back(), site(10 + 1999, 1000 + 1999));
+}
+
+TEST(ThreadStack, PopToNeverRaisesTheDepth) {
+    Frames frames;
+    auto stack = std::make_unique<ThreadStack>();
+    auto chain = push_chain(frames, *stack, 5);
+    // A frame that thinks itself deeper than the mirror (after a fork).
+    EXPECT_FALSE(stack->pop_to(9, chain[3]));
+    EXPECT_EQ(stack->depth(), 4);
+    EXPECT_FALSE(stack->pop_to(2, chain[1]));
+    EXPECT_EQ(stack->depth(), 2);
+    stack->reset();
+    EXPECT_FALSE(stack->pop_to(0, nullptr));
+    EXPECT_EQ(stack->depth(), 0);
+}
+
 TEST(ThreadStack, FrameWithoutParentLeavesPlaceholderBelow) {
     Frames frames;
     auto stack = std::make_unique<ThreadStack>();
@@ -193,6 +281,45 @@ TEST(MemoryReader, ReadsMappedAndRefusesUnmapped) {
     ASSERT_EQ(munmap(static_cast<char*>(two) + page, page), 0);
     EXPECT_FALSE(r.read_i32(reinterpret_cast<std::uintptr_t>(two) + page - 2).has_value());
     munmap(two, page);
+}
+
+// Many values in one go: one that cannot be read is 0 and the reads go on
+// past it, wherever it stands.
+TEST(MemoryReader, ManyReadsGoOnPastUnreadableValues) {
+    auto r = reader();
+    const long page = sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(munmap(p, page), 0);
+    const auto gone = reinterpret_cast<std::uintptr_t>(p);
+    std::vector<std::int32_t> values(600);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i + 1);
+    const auto at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(&values[i]); };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> bad;  // positions given an unreadable address
+        std::size_t n;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 3},
+        {"first", {0}, 3},
+        {"middle", {1}, 3},
+        {"last", {2}, 3},
+        {"all", {0, 1, 2}, 3},
+        {"beyond one batch, around its edge", {0, 255, 256, 599}, 600},
+        {"nothing to read", {}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uintptr_t> addresses;
+        for (std::size_t i = 0; i < c.n; ++i) addresses.push_back(at(i));
+        for (std::size_t b : c.bad) addresses[b] = b % 2 ? gone : ~std::uintptr_t{0};
+        std::vector<std::int32_t> out(c.n, -1);
+        r.read_i32s(addresses.data(), out.data(), c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            const bool bad = std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end();
+            EXPECT_EQ(out[i], bad ? 0 : values[i]) << c.what << " at " << i;
+        }
+    }
 }
 
 // The reader holds no descriptor, so a program that closes every descriptor

@@ -14,12 +14,19 @@
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
+// Called through the global offset table rather than a PLT stub: one jump
+// less on every Python call.
+extern "C" PyObject* _PyEval_EvalFrameDefault(PyThreadState* tstate, PyFrameObject* frame, int throwflag)
+    __attribute__((noplt));
+
 namespace brennovar::python {
 
 using memory::thread_state::NoTracking;
 using memory::thread_state::prevent_tracking;
 
 constinit std::atomic<Py_ssize_t> PYCODE_INDEX{-1};
+constinit std::atomic<void (*)()> CALL_HOOK{nullptr};
+constinit bool NO_FUNCTION_IDS = false;
 
 namespace {
 
@@ -48,6 +55,7 @@ void append_u64_le(std::string& out, std::uint64_t v) {
 }
 
 [[gnu::cold]] FunctionId assign_function_id(PyObject* code) {
+    if (NO_FUNCTION_IDS) return FunctionId::unknown();
     // A frame may arrive with an exception already set (throw into a fresh
     // generator): keep it out of the way of the calls below.
     PyObject *type, *value, *traceback;
@@ -132,46 +140,6 @@ void restore_default_eval_function() {
 
 namespace {
 
-// Everything but the common path: a code object seen for the first time, a
-// thread's outermost frame, a thread without a mirror yet.
-[[gnu::cold, gnu::noinline]] PyObject* eval_frame_slow(PyThreadState* tstate, PyFrameObject* frame,
-                                                        int throwflag) {
-    FunctionId fid = prepare_frame(frame);
-    PyFrameObject* parent = frame->f_back;
-    ThreadStack* stack = get_or_create_current_thread_stack();
-    if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-    if (stack->push(frame, parent, fid)) register_thread_stack(stack);
-    PyObject* result;
-    try {
-        result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-    } catch (abi::__forced_unwind&) {
-        // A thread ended by pthread_exit inside Python (a daemon thread at
-        // interpreter exit) still leaves its mirror consistent.
-        if (stack->pop(parent)) unregister_thread_stack();
-        throw;
-    }
-    if (stack->pop(parent)) unregister_thread_stack();
-    return result;
-}
-
-// The thread's outermost frame, already pushed: the thread's mirror joins the
-// registry for as long as it runs.
-[[gnu::cold, gnu::noinline]] PyObject* eval_outermost_frame(PyThreadState* tstate, PyFrameObject* frame,
-                                                             int throwflag) {
-    ThreadStack* stack = current_thread_stack();
-    register_thread_stack(stack);
-    PyFrameObject* parent = frame->f_back;
-    PyObject* result;
-    try {
-        result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-    } catch (abi::__forced_unwind&) {
-        if (stack->pop(parent)) unregister_thread_stack();
-        throw;
-    }
-    if (stack->pop(parent)) unregister_thread_stack();
-    return result;
-}
-
 [[gnu::cold, gnu::noinline]] void pop_on_forced_unwind(PyFrameObject* frame) {
     ThreadStack* stack = current_thread_stack();
     if (stack != nullptr && stack->pop(frame->f_back)) unregister_thread_stack();
@@ -181,6 +149,47 @@ namespace {
 [[gnu::cold, gnu::noinline]] PyObject* last_frame_popped(PyObject* result) {
     unregister_thread_stack();
     return result;
+}
+
+// A frame deeper than the mirror's capacity: entered with a tail call, so
+// that it costs no C stack beyond the plain interpreter's; its return goes
+// unseen.
+[[gnu::noinline]] PyObject* eval_beyond_capacity(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+    current_thread_stack()->push_beyond_capacity(frame, frame->f_back);
+    return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+}
+
+// Pushed and popped around the call: a thread's outermost frame, the last
+// slot's frame, a frame without a parent, a code object seen for the first
+// time.
+[[gnu::cold, gnu::noinline]] PyObject* eval_frame_slotted(PyThreadState* tstate, PyFrameObject* frame,
+                                                           int throwflag, ThreadStack* stack, FunctionId fid) {
+    PyFrameObject* parent = frame->f_back;
+    if (stack->push(frame, parent, fid, tstate)) register_thread_stack(stack);
+    std::uint16_t index = static_cast<std::uint16_t>(stack->depth() - 1);
+    PyObject* result;
+    try {
+        result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+    } catch (abi::__forced_unwind&) {
+        // A thread ended by pthread_exit inside Python (a daemon thread at
+        // interpreter exit) still leaves its mirror consistent.
+        if (stack->pop_to(index, parent)) unregister_thread_stack();
+        throw;
+    }
+    if (stack->pop_to(index, parent)) unregister_thread_stack();
+    return result;
+}
+
+// Everything but the common path: a code object seen for the first time, a
+// thread without a mirror yet, a thread's outermost frame, frames at the
+// capacity and beyond.
+[[gnu::cold, gnu::noinline]] PyObject* eval_frame_slow(PyThreadState* tstate, PyFrameObject* frame,
+                                                        int throwflag) {
+    FunctionId fid = prepare_frame(frame);
+    ThreadStack* stack = get_or_create_current_thread_stack();
+    if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+    if (stack->depth() >= THREAD_STACK_CAPACITY) return eval_beyond_capacity(tstate, frame, throwflag);
+    return eval_frame_slotted(tstate, frame, throwflag, stack, fid);
 }
 
 // The part of the common path that stays on the C stack while the frame
@@ -196,8 +205,9 @@ namespace {
         pop_on_forced_unwind(frame);
         throw;
     }
-    ThreadStack* stack = current_thread_stack();
-    if (stack != nullptr && stack->pop(frame->f_back)) [[unlikely]]
+    // The mirror that the push found is still there: a thread drops it only
+    // at its exit, after its last frame.
+    if (current_thread_stack()->pop_inner(frame->f_back)) [[unlikely]]
         return last_frame_popped(result);
     return result;
 }
@@ -206,17 +216,40 @@ namespace {
 
 // Every Python call nests one C frame of the evaluator, so deep recursion
 // runs out of C stack sooner by whatever the common path keeps there: it
-// ends in a tail call, leaving only eval_pushed_frame's minimal frame.
-PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+// ends in a tail call, leaving only eval_pushed_frame's minimal frame, and
+// frames deeper than the mirror's capacity keep nothing at all.
+namespace {
+
+[[gnu::always_inline]] inline PyObject* eval_common(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
     ThreadStack* stack = current_thread_stack();
-    PyObject* code = reinterpret_cast<PyObject*>(frame->f_code);
-    void* extra =
-        code != nullptr ? pycode_get_extra_fast(code, PYCODE_INDEX.load(std::memory_order_relaxed)) : nullptr;
+    void* extra = pycode_get_extra_fast(reinterpret_cast<PyObject*>(frame->f_code),
+                                        PYCODE_INDEX.load(std::memory_order_relaxed));
+    PyFrameObject* parent = frame->f_back;
     if (stack == nullptr || extra == nullptr) [[unlikely]]
         return eval_frame_slow(tstate, frame, throwflag);
-    if (stack->push(frame, frame->f_back, FunctionId(reinterpret_cast<std::uintptr_t>(extra) - 1))) [[unlikely]]
-        return eval_outermost_frame(tstate, frame, throwflag);
+    std::uint16_t d = stack->depth();
+    if (!ThreadStack::is_inner_depth(d) || parent == nullptr) [[unlikely]] {
+        if (d >= THREAD_STACK_CAPACITY) return eval_beyond_capacity(tstate, frame, throwflag);
+        return eval_frame_slotted(tstate, frame, throwflag, stack,
+                                  FunctionId(reinterpret_cast<std::uintptr_t>(extra) - 1));
+    }
+    stack->push_inner(frame, parent, reinterpret_cast<std::uintptr_t>(extra) - 1, d);
     return eval_pushed_frame(tstate, frame, throwflag);
+}
+
+// A forked child whose start waits: each call counts towards its grace.
+[[gnu::cold, gnu::noinline]] PyObject* eval_with_call_hook(void (*hook)(), PyThreadState* tstate, PyFrameObject* frame,
+                                                            int throwflag) {
+    hook();
+    return eval_common(tstate, frame, throwflag);
+}
+
+}  // namespace
+
+PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+    if (auto hook = CALL_HOOK.load(std::memory_order_relaxed)) [[unlikely]]
+        return eval_with_call_hook(hook, tstate, frame, throwflag);
+    return eval_common(tstate, frame, throwflag);
 }
 
 FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_frame(frame); }
@@ -224,7 +257,7 @@ FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_fram
 void rebuild_current_thread_stack() {
     ThreadStack* stack = current_thread_stack();
     if (stack == nullptr || stack->depth() == 0) return;
-    stack->rebuild(PyEval_GetFrame(), [](PyFrameObject* frame) { return prepare_frame(frame); });
+    stack->rebuild(PyEval_GetFrame(), PyThreadState_Get(), [](PyFrameObject* frame) { return prepare_frame(frame); });
     if (stack->depth() != 0) register_thread_stack(stack);
 }
 
@@ -235,6 +268,36 @@ std::optional<FunctionId> get_code_object_function_id(PyObject* code) {
     return FunctionId(reinterpret_cast<std::uintptr_t>(extra) - 1);
 }
 
+namespace {
+
+// As the interpreter's own setter, except that a code object's extra slots
+// grow only up to ours: the interpreter sizes them to every index handed out
+// and calls each index's free function on each slot when the code object
+// goes, so a program's free function would otherwise run for every code
+// object we touched, possibly after the program has unloaded it.
+bool store_code_extra(PyCodeObject* co, Py_ssize_t index, void* value) {
+    struct CodeExtra {
+        Py_ssize_t ce_size;
+        void* ce_extras[1];
+    };
+    if (index < 0) return false;
+    auto* extra = static_cast<CodeExtra*>(co->co_extra);
+    if (extra == nullptr || extra->ce_size <= index) {
+        const Py_ssize_t from = extra == nullptr ? 0 : extra->ce_size;
+        extra = static_cast<CodeExtra*>(
+            PyMem_Realloc(extra, sizeof(CodeExtra) + static_cast<std::size_t>(index) * sizeof(void*)));
+        if (extra == nullptr) return false;
+        for (Py_ssize_t i = from; i <= index; ++i) extra->ce_extras[i] = nullptr;
+        extra->ce_size = index + 1;
+        co->co_extra = extra;
+    }
+    // Our index has no free function: the previous value needs no release.
+    extra->ce_extras[index] = value;
+    return true;
+}
+
+}  // namespace
+
 FunctionId set_code_object_function_id(NoTracking& guard, PyObject* code) {
     auto* co = reinterpret_cast<PyCodeObject*>(code);
     std::string file_name = to_string_lossy(co->co_filename);
@@ -243,9 +306,8 @@ FunctionId set_code_object_function_id(NoTracking& guard, PyObject* code) {
     FunctionId id = calculate_and_register_function_id(guard, file_name, function_name, co->co_firstlineno,
                                                        std::move(linetable));
     std::uint64_t stored = id.as_u64() == FunctionId::UNKNOWN_VALUE ? id.as_u64() : id.as_u64() + 1;
-    if (_PyCode_SetExtra(code, PYCODE_INDEX.load(std::memory_order_relaxed),
-                         reinterpret_cast<void*>(static_cast<std::uintptr_t>(stored))) != 0) {
-        PyErr_Clear();
+    if (!store_code_extra(co, PYCODE_INDEX.load(std::memory_order_relaxed),
+                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(stored)))) {
         panics::internal_failure("Failed to store a function id in a code object");
     }
     return id;

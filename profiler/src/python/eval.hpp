@@ -22,6 +22,11 @@ using memory::memorytracking::FunctionId;
 
 // Index of the code-object extra slot holding function ids; -1 until start-up.
 extern constinit std::atomic<Py_ssize_t> PYCODE_INDEX;
+// Called before every Python call while set (a forked child waiting to start).
+extern constinit std::atomic<void (*)()> CALL_HOOK;
+// Set in a process that reports nothing (the child of subprocess's
+// preexec_fn fork): code objects get no function id.
+extern constinit bool NO_FUNCTION_IDS;
 
 // Called under the interpreter lock by start-up.
 void install_custom_eval_function();
@@ -76,7 +81,9 @@ Py_ssize_t get_python_code_index();
         void* ce_extras[1];
     };
     auto* extra = static_cast<CodeExtra*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
-    if (extra == nullptr || index < 0 || index >= extra->ce_size) return nullptr;
+    // One unsigned comparison also refuses a negative index.
+    if (extra == nullptr || static_cast<std::size_t>(index) >= static_cast<std::size_t>(extra->ce_size))
+        return nullptr;
     return extra->ce_extras[index];
 }
 bool c_code_check_python_version(std::int32_t major, std::int32_t minor);

@@ -68,6 +68,8 @@ bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint
 
 mt::Callstack get_current_thread_callstack(const memory::thread_state::NoTracking&) {
     if (ThreadStack* stack = current_thread_stack()) {
+        // Most requests come with the interpreter lock held: no system call then.
+        if (auto own = stack->get_own_callstack()) return std::move(*own);
         if (const MemoryReader* reader = MemoryReader::for_this_process()) {
             if (auto callstack = stack->get_callstack(*reader)) return std::move(*callstack);
         }

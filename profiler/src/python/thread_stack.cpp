@@ -50,10 +50,11 @@ Result<MemoryReader> MemoryReader::new_() {
     return MemoryReader(pid);
 }
 
-const MemoryReader* MemoryReader::for_this_process() {
+const MemoryReader* MemoryReader::for_this_process() { return for_this_process(::getpid()); }
+
+const MemoryReader* MemoryReader::for_this_process(pid_t pid) {
     // Never freed: another thread may still be reading through the old one.
     static constinit std::atomic<MemoryReader*> shared{nullptr};
-    const pid_t pid = ::getpid();
     MemoryReader* current = shared.load(std::memory_order_acquire);
     if (current && current->pid_ == pid) return current;
     auto opened = new_();
@@ -64,13 +65,14 @@ const MemoryReader* MemoryReader::for_this_process() {
     return current && current->pid_ == pid ? current : nullptr;
 }
 
-Result<std::int32_t> MemoryReader::read_i32(std::uintptr_t address) const {
-    if (address > static_cast<std::uintptr_t>(INT64_MAX) - sizeof(std::int32_t)) {
-        return fail(Error::os(EINVAL));
-    }
+namespace {
+// One value of type T read from the process's memory; errno is left as it was.
+template <typename T>
+Result<T> read_value(pid_t pid, std::uintptr_t address) {
+    if (address > static_cast<std::uintptr_t>(INT64_MAX) - sizeof(T)) return fail(Error::os(EINVAL));
     const int saved = errno;
-    std::int32_t value = 0;
-    const ssize_t n = read_own_memory(pid_, &value, address, sizeof value);
+    T value{};
+    const ssize_t n = read_own_memory(pid, &value, address, sizeof value);
     if (n < 0) {
         auto error = Error::last_os();
         errno = saved;
@@ -78,6 +80,51 @@ Result<std::int32_t> MemoryReader::read_i32(std::uintptr_t address) const {
     }
     if (n != static_cast<ssize_t>(sizeof(value))) return fail("Short read from process memory");
     return value;
+}
+}  // namespace
+
+Result<std::int32_t> MemoryReader::read_i32(std::uintptr_t address) const {
+    return read_value<std::int32_t>(pid_, address);
+}
+
+Result<std::uintptr_t> MemoryReader::read_pointer(std::uintptr_t address) const {
+    return read_value<std::uintptr_t>(pid_, address);
+}
+
+void MemoryReader::read_i32s(const std::uintptr_t* addresses, std::int32_t* out, std::size_t n) const {
+    constexpr std::size_t BATCH = 256;  // within every system's limit of vectors per call
+    const int saved = errno;
+    iovec local[BATCH];
+    iovec remote[BATCH];
+    std::size_t i = 0;
+    while (i < n) {
+        if (addresses[i] > static_cast<std::uintptr_t>(INT64_MAX) - sizeof(std::int32_t)) {
+            out[i++] = 0;
+            continue;
+        }
+        std::size_t count = 0;
+        while (count < BATCH && i + count < n &&
+               addresses[i + count] <= static_cast<std::uintptr_t>(INT64_MAX) - sizeof(std::int32_t)) {
+            out[i + count] = 0;
+            local[count] = iovec{&out[i + count], sizeof(std::int32_t)};
+            remote[count] = iovec{reinterpret_cast<void*>(addresses[i + count]), sizeof(std::int32_t)};
+            ++count;
+        }
+        ssize_t got;
+        do {
+            got = ::process_vm_readv(pid_, local, count, remote, count, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && errno != EFAULT) {
+            // Reads refused altogether: every value stays 0.
+            for (; i < n; ++i) out[i] = 0;
+            break;
+        }
+        // A read stops at the first value it cannot read (never inside one);
+        // that one stays 0 and the reads go on after it.
+        const std::size_t done = got < 0 ? 0 : static_cast<std::size_t>(got) / sizeof(std::int32_t);
+        i += done < count ? done + 1 : count;
+    }
+    errno = saved;
 }
 
 // ----------------------------------------------------------------- ThreadStack
@@ -89,17 +136,26 @@ void ThreadStack::release() {
     }
 }
 
+std::uintptr_t ThreadStack::current_frame(const MemoryReader& reader) const {
+    PyThreadState* tstate = tstate_.load(std::memory_order_relaxed);
+    if (tstate == nullptr) return 0;
+    auto frame = reader.read_pointer(reinterpret_cast<std::uintptr_t>(tstate) + offsetof(PyThreadState, frame));
+    return frame ? *frame : 0;
+}
+
 std::int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const {
     const int* ptr = bytecode_index_ptr_.load(std::memory_order_relaxed);
+    // Deeper than the capacity the pointer may be left on a frame that has
+    // returned unseen: the thread's own current frame tells.
+    if (depth_.load(std::memory_order_acquire) > THREAD_STACK_CAPACITY) {
+        if (std::uintptr_t frame = current_frame(reader)) ptr = &reinterpret_cast<PyFrameObject*>(frame)->f_lasti;
+    }
     if (ptr == nullptr) return 0;
     auto value = reader.read_i32(reinterpret_cast<std::uintptr_t>(ptr));
     return value ? *value : 0;
 }
 
-std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
-    std::uint16_t d = depth_.load(std::memory_order_acquire);
-    if (d == 0) return std::nullopt;
-    std::size_t n = d < THREAD_STACK_CAPACITY ? d : THREAD_STACK_CAPACITY;
+Callstack ThreadStack::mirrored(std::size_t n) const {
     Callstack out;
     out.calls.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -107,10 +163,67 @@ std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) 
             FunctionId(frames_[i].function.load(std::memory_order_relaxed)),
             LineNumberInfo::bytecode_index(frames_[i].position.load(std::memory_order_relaxed))});
     }
+    return out;
+}
+
+std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
+    std::uint16_t d = depth_.load(std::memory_order_acquire);
+    if (d == 0) return std::nullopt;
+    std::size_t n = d < THREAD_STACK_CAPACITY ? d : THREAD_STACK_CAPACITY;
+    // Frames above the last slot may all have returned unseen, leaving the
+    // last slot's frame on top.
+    const int* live = nullptr;
+    if (d > THREAD_STACK_CAPACITY) {
+        PyFrameObject* last = last_slot_frame_.load(std::memory_order_relaxed);
+        if (last != nullptr && current_frame(reader) == reinterpret_cast<std::uintptr_t>(last)) live = &last->f_lasti;
+    }
+    Callstack out = mirrored(n);
     if (n == d) {
         out.calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader));
+    } else if (live != nullptr) {
+        auto value = reader.read_i32(reinterpret_cast<std::uintptr_t>(live));
+        out.calls.back().line_number = LineNumberInfo::bytecode_index(value ? *value : 0);
     }
     return out;
+}
+
+std::optional<Callstack> ThreadStack::get_own_callstack() const {
+    const int* ptr = bytecode_index_ptr_.load(std::memory_order_relaxed);
+    if (ptr == nullptr) return std::nullopt;
+    PyThreadState* running = _PyThreadState_UncheckedGet();
+    if (running == nullptr || running != PyGILState_GetThisThreadState() || running->frame == nullptr ||
+        &running->frame->f_lasti != ptr)
+        return std::nullopt;
+    // Deeper than the mirror holds: the reader's path knows which position is live.
+    const std::uint16_t d = depth_.load(std::memory_order_acquire);
+    if (d == 0 || d > THREAD_STACK_CAPACITY) return std::nullopt;
+    Callstack out = mirrored(d);
+    out.calls.back().line_number = LineNumberInfo::bytecode_index(*ptr);
+    return out;
+}
+
+const int* ThreadStack::read_frames(const MemoryReader& reader, Callstack& out) const {
+    std::uint16_t d = depth_.load(std::memory_order_acquire);
+    if (d == 0) return nullptr;
+    std::size_t n = d < THREAD_STACK_CAPACITY ? d : THREAD_STACK_CAPACITY;
+    // As in get_callstack: above the last slot, only a last-slot frame still on top has a live position.
+    const int* deep_live = nullptr;
+    if (d > THREAD_STACK_CAPACITY) {
+        PyFrameObject* last = last_slot_frame_.load(std::memory_order_relaxed);
+        if (last != nullptr && current_frame(reader) == reinterpret_cast<std::uintptr_t>(last))
+            deep_live = &last->f_lasti;
+    }
+    out.calls.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.calls.push_back(CallSiteId{
+            FunctionId(frames_[i].function.load(std::memory_order_relaxed)),
+            LineNumberInfo::bytecode_index(frames_[i].position.load(std::memory_order_relaxed))});
+    }
+    if (n != d) return deep_live;
+    const int* live = bytecode_index_ptr_.load(std::memory_order_relaxed);
+    // Unknown is 0, as a single read gives it.
+    if (live == nullptr) out.calls.back().line_number = LineNumberInfo::bytecode_index(0);
+    return live;
 }
 
 std::optional<FunctionId> ThreadStack::current_function_id() const {
