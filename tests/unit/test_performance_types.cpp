@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,8 @@
 
 #include "performance/linux.hpp"
 #include "performance/types.hpp"
+#include "util/fd.hpp"
+#include "util/private_table.hpp"
 
 namespace perf = brennovar::performance;
 namespace mt = brennovar::memory::memorytracking;
@@ -253,6 +258,176 @@ TEST(ProcessInfoReader, HoldsNoFileBetweenRefreshes) {
     EXPECT_EQ(open_descriptors(), before);
     release.set_value();
     for (auto& t : threads) t.join();
+}
+
+// The files a refresh opens live on the reader's private table: a program's
+// open() that races with refreshes always gets the number it would plainly,
+// and a refresh still sees every thread.
+TEST(ProcessInfoReader, RefreshesNeverTakeTheProgramsNumbers) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;  // threads that run, so their stat files are read every time
+    for (int i = 0; i < 4; ++i)
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    const int low = [] {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        return fd;
+    }();
+    brennovar::util::PrivateTableThread files(nullptr, nullptr);
+    perf::linux::ProcessInfoReader reader;
+    reader.open_files_on(&files);
+    std::atomic<int> refreshes{0};
+    std::thread sampler([&] {
+        while (!stop.load()) {
+            reader.refresh_this_process();
+            const auto* p = reader.process(static_cast<std::uint64_t>(::getpid()));
+            if (p && p->threads.size() >= busy.size() + 2) refreshes.fetch_add(1);
+        }
+    });
+    int elsewhere = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until || refreshes.load() < 50) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd != low) ++elsewhere;
+        ::close(fd);
+    }
+    stop.store(true);
+    sampler.join();
+    for (auto& t : busy) t.join();
+    EXPECT_TRUE(files.ran_privately());
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_GE(refreshes.load(), 50);
+}
+
+// A slice in which only clocks moved (idle threads) is read without waking
+// the files thread and says what a full read says; a thread that ran since
+// sends the next refresh through the files thread again.
+TEST(ProcessInfoReader, IdleSlicesNeedNoFilesThread) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    std::promise<void> release;
+    std::shared_future<void> stop = release.get_future().share();
+    std::vector<std::thread> idle;
+    for (int i = 0; i < 20; ++i) idle.emplace_back([stop] { stop.wait(); });
+    std::promise<void> start;
+    std::shared_future<void> go = start.get_future().share();
+    std::atomic<bool> spun{false};
+    std::atomic<perf::ThreadId> worker_tid{0};
+    std::thread worker([&] {
+        worker_tid = perf::linux::gettid();
+        go.wait();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        spun = true;
+        stop.wait();
+    });
+    while (!worker_tid) std::this_thread::yield();
+    // The sampler's part: a thread of its own, whose state (like the files
+    // thread's) is not wanted; the main thread waits, as a program's might.
+    std::thread sampler([&] {
+        brennovar::util::PrivateTableThread files(nullptr, nullptr);
+        perf::linux::ProcessInfoReader reader, plain;
+        reader.open_files_on(&files);
+        const auto states = [&](perf::linux::ProcessInfoReader& r) {
+            r.refresh_this_process();
+            std::map<perf::ThreadId, char> out;
+            for (const auto& t : r.process(pid)->threads)
+                if (t.tid != perf::linux::gettid() && t.tid != static_cast<perf::ThreadId>(files.tid()))
+                    out[t.tid] = t.state;
+            return out;
+        };
+        const auto ran = [&](perf::ThreadId tid) {
+            for (const auto& t : reader.process(pid)->threads)
+                if (t.tid == tid) return t.ran;
+            return true;
+        };
+        states(reader);
+        EXPECT_TRUE(files.ran_privately());
+        std::vector<perf::ThreadId> own{perf::linux::gettid(), static_cast<perf::ThreadId>(files.tid())};
+        std::sort(own.begin(), own.end());
+        reader.ignore_states_of(own);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every other thread asleep
+        states(reader);
+        const std::uint32_t calls = files.calls();
+        const auto fast = states(reader);
+        EXPECT_EQ(files.calls(), calls);
+        EXPECT_EQ(fast, states(plain));
+        EXPECT_EQ(fast.size(), idle.size() + 2);
+        EXPECT_FALSE(ran(worker_tid));
+        EXPECT_EQ(reader.process(pid)->state, plain.process(pid)->state);
+        start.set_value();
+        while (!spun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        states(reader);
+        EXPECT_EQ(files.calls(), calls + 1);
+        EXPECT_TRUE(ran(worker_tid));
+    });
+    sampler.join();
+    release.set_value();
+    worker.join();
+    for (auto& t : idle) t.join();
+}
+
+// The main thread, which runs most, is read through a stat file kept in the
+// band: no files thread for it. When the program closes that number and
+// reuses it, the reader falls back to opening files and never touches the
+// program's file.
+TEST(ProcessInfoReader, MainThreadIsReadThroughItsKeptFile) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    ASSERT_EQ(static_cast<std::uint64_t>(perf::linux::gettid()), pid);  // gtest runs tests on the main thread
+    const auto band = brennovar::util::fd::band();
+    if (band.high == 0) GTEST_SKIP() << "no room for a band under this limit";
+    std::optional<brennovar::util::PrivateTableThread> files;
+    files.emplace(nullptr, nullptr);
+    std::optional<perf::linux::ProcessInfoReader> reader;
+    reader.emplace();
+    reader->open_files_on(&*files);
+    reader->keep_main_thread_open();
+    std::atomic<int> phase{0};  // 1: refresh asked, 2: done
+    std::vector<char> states;
+    std::vector<std::uint32_t> calls;
+    std::thread sampler([&] {
+        reader->refresh_this_process();
+        std::vector<perf::ThreadId> own{perf::linux::gettid(), static_cast<perf::ThreadId>(files->tid())};
+        std::sort(own.begin(), own.end());
+        reader->ignore_states_of(own);
+        reader->refresh_this_process();
+        for (int round = 0; round < 4; ++round) {
+            while (phase.load() != 1) {
+            }
+            reader->refresh_this_process();
+            states.push_back(reader->process(pid)->state);
+            calls.push_back(files->calls());
+            phase.store(2);
+        }
+    });
+    const auto slice = [&] {
+        phase.store(1);  // the main thread spins (runs) while the slice is read
+        while (phase.load() != 2) {
+        }
+        phase.store(0);
+    };
+    slice();
+    slice();
+    EXPECT_EQ(calls[1], calls[0]);  // the main thread ran: read through the kept file
+    // The program closes every number of the band and opens files of its own there.
+    ::syscall(SYS_close_range, static_cast<unsigned>(band.low), ~0u, 0u);
+    const int program = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = band.low; fd < band.high; ++fd) ::dup2(program, fd);
+    slice();
+    slice();
+    sampler.join();
+    EXPECT_EQ(states, (std::vector<char>{'R', 'R', 'R', 'R'}));
+    EXPECT_EQ(calls[2], calls[1] + 1);  // lost: the files thread opens it
+    reader.reset();
+    files.reset();
+    int still_open = 0;
+    for (int fd = band.low; fd < band.high; ++fd) still_open += ::fcntl(fd, F_GETFD) >= 0;
+    EXPECT_EQ(still_open, band.high - band.low);
+    for (int fd = band.low; fd < band.high; ++fd) ::close(fd);
+    ::close(program);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // The sampler: its fixed 47 ms grid on a fake clock, stop and join, and what
 // one slice adds to the count map and the timelines.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "performance/linux.hpp"
 #include "performance/mod.hpp"
+#include "python/thread_stack.hpp"
 
 namespace perf = brennovar::performance;
 namespace mt = brennovar::memory::memorytracking;
@@ -143,6 +150,77 @@ TEST(SamplerSlice, ALateSliceFillsTheSlotsItMissed) {
     const auto counts = inner.counts_snapshot();
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts.begin()->second, 2u);
+}
+
+// This process's threads whose CPU clock stood still since the last slice
+// are not read again: their call stack is the one the last slice shared. A
+// thread that ran is read again. (Changing a waiting thread's frame from
+// outside, which no program can do, shows which of the two happened.)
+TEST(SamplerSlice, AThreadThatDidNotRunKeepsItsCallStackWithoutARead) {
+    namespace py = brennovar::python;
+    PyCodeObject code{};
+    code.co_firstlineno = 5;
+    PyFrameObject outer{}, inner_frame{}, innermost{};
+    outer.f_code = inner_frame.f_code = innermost.f_code = &code;
+    inner_frame.f_back = &outer;
+    innermost.f_back = &inner_frame;
+    outer.f_lasti = 30;
+    inner_frame.f_lasti = 40;
+    innermost.f_lasti = 7;
+
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::atomic<perf::ThreadId> tid{0};
+    std::thread owner([&] {
+        auto* mirror = new py::ThreadStack();
+        mirror->push(&outer, nullptr, mt::FunctionId(900));
+        mirror->push(&inner_frame, &outer, mt::FunctionId(901));
+        py::ALL_THREAD_FRAMES->register_thread(perf::linux::gettid(), py::ThreadStackHandle::adopt(mirror));
+        tid = perf::linux::gettid();
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+        mirror->push(&innermost, &inner_frame, mt::FunctionId(902));
+        step = 2;
+        cv.notify_all();
+        cv.wait(lock, [&] { return step == 3; });
+        py::ALL_THREAD_FRAMES->unregister_thread(perf::linux::gettid());
+    });
+    while (!tid) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // asleep in its wait
+
+    perf::PerformanceTrackerInner sampler;
+    const auto ours = [&] {
+        std::map<std::vector<std::int32_t>, std::uint64_t> seen;  // positions of the stack -> count
+        for (const auto& [key, n] : sampler.counts_snapshot()) {
+            if (key.callstack->calls.empty() || key.callstack->calls[0].function.as_u64() != 900) continue;
+            std::vector<std::int32_t> positions;
+            for (const auto& c : key.callstack->calls) positions.push_back(static_cast<std::int32_t>(c.line_number.raw()));
+            EXPECT_EQ(key.status, perf::ThreadStatus::Waiting);
+            seen[positions] += n;
+        }
+        return seen;
+    };
+    sampler.add_all_samples();
+    inner_frame.f_lasti = 44;  // not seen: the thread did not run
+    sampler.add_all_samples();
+    EXPECT_EQ(ours(), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}}));
+
+    {
+        std::unique_lock lock(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return step == 2; });
+    }
+    std::this_thread::sleep_for(20ms);
+    sampler.add_all_samples();
+    EXPECT_EQ(ours(), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}, {{30, 44, 7}, 1}}));
+    {
+        std::lock_guard lock(m);
+        step = 3;
+    }
+    cv.notify_all();
+    owner.join();
 }
 
 TEST(SamplerThread, TakesSlicesUntilStoppedAndJoinReturns) {

@@ -78,17 +78,23 @@ int open_own(const char* path, int flags, dev_t root_dev, util::fd::Identity& id
 
 // Opens, reads the start of, and closes one file: nothing stays open for the
 // program to close under us.
-std::optional<std::string_view> read_stat(const char* path, dev_t root_dev, char (&buffer)[STAT_PREFIX]) {
-    util::fd::Identity identity;
-    const int fd = open_own(path, O_RDONLY, root_dev, identity);
-    if (fd < 0) return std::nullopt;
+// The start of an open stat file, read afresh.
+std::optional<std::string_view> read_stat_prefix(int fd, char (&buffer)[STAT_PREFIX]) {
     ssize_t n;
     do {
         n = ::pread(fd, buffer, sizeof buffer, 0);  // never moves an offset that may be the program's
     } while (n < 0 && errno == EINTR);
-    util::fd::close_if_still(fd, identity);
     if (n <= 0) return std::nullopt;
     return std::string_view(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string_view> read_stat(const char* path, dev_t root_dev, char (&buffer)[STAT_PREFIX]) {
+    util::fd::Identity identity;
+    const int fd = open_own(path, O_RDONLY, root_dev, identity);
+    if (fd < 0) return std::nullopt;
+    const auto stat = read_stat_prefix(fd, buffer);
+    util::fd::close_if_still(fd, identity);
+    return stat;
 }
 
 // The CPU time of a thread of this process, through its clock (no file).
@@ -102,9 +108,66 @@ std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid) {
 
 }  // namespace
 
-std::optional<char> ProcessInfoReader::thread_state(ThreadId tid, Known& known) {
+bool ProcessInfoReader::ignored(ThreadId tid) const {
+    return std::binary_search(ignored_.begin(), ignored_.end(), tid);
+}
+
+ProcessInfoReader::~ProcessInfoReader() {
+    if (main_fd_ >= 0 && main_pid_ == static_cast<std::uint64_t>(::getpid()))
+        util::fd::close_if_still(main_fd_, main_identity_);
+}
+
+void ProcessInfoReader::keep_main_thread_open() {
+    if (root_ != "/proc" || main_fd_ >= 0) return;
+    const int saved_errno = errno;
+    const auto pid = static_cast<unsigned long long>(::getpid());
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "/proc/%llu/task/%llu/stat", pid, pid);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return;
+    util::fd::quiet_floor();
+    util::fd::Identity identity;
+    const int opened = open_own(path, O_RDONLY, root_dev_, identity);
+    if (opened >= 0) {
+        const int kept = util::fd::quiet(opened);
+        if (kept >= util::fd::band().low && kept >= 0) {
+            main_fd_ = kept;
+            main_identity_ = identity;
+            main_pid_ = pid;
+        } else {
+            ::close(opened);  // no room in the band: not kept among the program's numbers
+        }
+    }
+    errno = saved_errno;
+}
+
+std::optional<char> ProcessInfoReader::read_kept_main_state() {
+    if (main_fd_ < 0 || main_pid_ != pid_) return std::nullopt;
+    if (!util::fd::still(main_fd_, main_identity_)) {
+        main_fd_ = -1;  // the program closed it, perhaps reusing the number: not ours to close
+        return std::nullopt;
+    }
+    char buffer[STAT_PREFIX];
+    const auto stat = read_stat_prefix(main_fd_, buffer);
+    if (!stat) return std::nullopt;
+    ++stat_reads_;
+    return parse_stat_state(*stat);
+}
+
+std::optional<std::pair<char, bool>> ProcessInfoReader::thread_state(ThreadId tid, Known& known) {
     const std::optional<std::uint64_t> cpu = own_ ? thread_cpu_ns(tid) : std::nullopt;
-    if (cpu && *cpu == known.cpu_ns && known.state != '?') return known.state;
+    const bool ran = !cpu || *cpu != known.cpu_ns;
+    if (!ran && known.state != '?') return std::pair{known.state, false};
+    if (cpu && ignored(tid)) {
+        known.cpu_ns = *cpu;
+        return std::pair{known.state, ran};
+    }
+    if (own_ && cpu && tid == pid_ && !elsewhere_) {
+        if (const auto state = read_kept_main_state()) {
+            known.cpu_ns = *cpu;
+            known.state = *state;
+            return std::pair{*state, true};
+        }
+    }
     char path[320];
     const int n = std::snprintf(path, sizeof path, "%s/%llu/task/%llu/stat", root_.c_str(),
                                 static_cast<unsigned long long>(pid_), static_cast<unsigned long long>(tid));
@@ -116,10 +179,84 @@ std::optional<char> ProcessInfoReader::thread_state(ThreadId tid, Known& known) 
     if (!state) return std::nullopt;
     known.cpu_ns = cpu.value_or(UNKNOWN_CPU);
     known.state = *state;
-    return state;
+    return std::pair{*state, true};
+}
+
+std::optional<std::uint64_t> ProcessInfoReader::own_thread_count() const {
+    // The task directory links one entry per thread besides "." and "..".
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "%s/%llu/task", root_.c_str(), static_cast<unsigned long long>(pid_));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+    struct stat st {};
+    if (::stat(path, &st) != 0 || st.st_dev != root_dev_ || st.st_nlink < 3) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_nlink) - 2;
 }
 
 void ProcessInfoReader::refresh_process(std::uint64_t pid) {
+    refresh(pid, pid == static_cast<std::uint64_t>(::getpid()));
+}
+
+std::uint64_t ProcessInfoReader::refresh_this_process() {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    refresh(pid, true);
+    return pid;
+}
+
+void ProcessInfoReader::refresh(std::uint64_t pid, bool own) {
+    if (!private_table_) return refresh_here(pid, own);
+    // Waking the files thread costs more than a slice of idle threads.
+    const int saved_errno = errno;
+    if (refresh_without_files(pid, own)) return;
+    errno = saved_errno;
+    // The kept file is not in the files thread's table.
+    auto read = [&] {
+        elsewhere_ = true;
+        refresh_here(pid, own);
+        elsewhere_ = false;
+    };
+    private_table_->run(read);
+}
+
+bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
+    if (!own || root_ != "/proc" || pid != pid_ || !entry_ || entry_->pid != pid || entry_->threads.empty() ||
+        entry_->threads.size() != known_.size())
+        return false;
+    const int saved_errno = errno;
+    const auto count = own_thread_count();
+    if (!count || *count != thread_count_) return false;
+    auto& threads = entry_->threads;
+    clocks_.resize(threads.size());
+    std::optional<char> process_state;
+    std::optional<std::size_t> main_ran;  // the main thread, read through its kept file
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const auto cpu = thread_cpu_ns(threads[i].tid);
+        if (!cpu) return false;
+        clocks_[i] = *cpu;
+        if (ignored(threads[i].tid)) continue;
+        const bool ran = *cpu != known_[i].cpu_ns || known_[i].state == '?';
+        if (ran && (threads[i].tid != pid || main_fd_ < 0 || main_pid_ != pid)) return false;
+        if (ran) main_ran = i;
+        if (threads[i].tid == pid) process_state = known_[i].state;
+    }
+    if (!process_state) return false;
+    stat_reads_ = 0;
+    if (main_ran) {
+        process_state = read_kept_main_state();
+        if (!process_state) return false;
+        known_[*main_ran].state = *process_state;
+    }
+    own_ = true;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].ran = clocks_[i] != known_[i].cpu_ns || (main_ran && i == *main_ran);
+        threads[i].state = known_[i].state;
+        known_[i].cpu_ns = clocks_[i];
+    }
+    entry_->state = *process_state;
+    errno = saved_errno;
+    return true;
+}
+
+void ProcessInfoReader::refresh_here(std::uint64_t pid, bool own) {
     const int saved_errno = errno;
     stat_reads_ = 0;
     ProcessEntry entry;
@@ -131,21 +268,30 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
         thread_count_ = 0;
         pid_ = pid;
     }
-    own_ = root_ == "/proc" && pid == static_cast<std::uint64_t>(::getpid());
-    char path[320];
-    const int n = std::snprintf(path, sizeof path, "%s/%llu/stat", root_.c_str(), static_cast<unsigned long long>(pid));
-    char buffer[STAT_PREFIX];
-    const auto stat = n > 0 && static_cast<std::size_t>(n) < sizeof path ? read_stat(path, root_dev_, buffer) : std::nullopt;
-    const auto state = stat ? parse_stat_state(*stat) : std::nullopt;
-    if (!state) {
+    const auto lost = [&] {
         known_.clear();
         thread_count_ = 0;
         errno = saved_errno;
-        return;
+    };
+    own_ = own && root_ == "/proc";
+    char buffer[STAT_PREFIX];
+    // The process's own stat file, for its state and thread count.
+    const auto read_process_stat = [&]() -> std::optional<std::string_view> {
+        char path[320];
+        const int n =
+            std::snprintf(path, sizeof path, "%s/%llu/stat", root_.c_str(), static_cast<unsigned long long>(pid));
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+        return read_stat(path, root_dev_, buffer);
+    };
+    std::optional<char> process_state;
+    std::optional<std::uint64_t> thread_count = own_ ? own_thread_count() : std::nullopt;
+    if (!thread_count) {
+        const auto stat = read_process_stat();
+        process_state = stat ? parse_stat_state(*stat) : std::nullopt;
+        if (!process_state) return lost();
+        thread_count = parse_stat_num_threads(*stat);
     }
-    const auto thread_count = parse_stat_num_threads(*stat);
     entry.pid = pid;
-    entry.state = *state;
 
     // Same thread count and every known thread still answering: the same
     // threads (a thread that ended fails), so the listing is skipped.
@@ -158,15 +304,22 @@ void ProcessInfoReader::refresh_process(std::uint64_t pid) {
                 same_threads = false;
                 break;
             }
-            entry.threads[i].state = *s;
+            entry.threads[i].state = s->first;
+            entry.threads[i].ran = s->second;
         }
     }
-    if (!same_threads && !list_threads(entry)) {
-        known_.clear();
-        thread_count_ = 0;
-        errno = saved_errno;
-        return;
+    if (!same_threads && !list_threads(entry)) return lost();
+    if (!process_state) {
+        // The process's state is its main thread's.
+        for (const auto& t : entry.threads)
+            if (t.tid == pid) process_state = t.state;
+        if (!process_state || *process_state == '?') {
+            const auto stat = read_process_stat();
+            process_state = stat ? parse_stat_state(*stat) : std::nullopt;
+            if (!process_state) return lost();
+        }
     }
+    entry.state = *process_state;
     thread_count_ = thread_count.value_or(0);
     entry_ = std::move(entry);
     errno = saved_errno;
@@ -183,7 +336,17 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     const int n = std::snprintf(path, sizeof path, "%s/%llu/task", root_.c_str(), static_cast<unsigned long long>(pid_));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
     util::fd::Identity identity;
-    const int dir = open_own(path, O_RDONLY | O_DIRECTORY, root_dev_, identity);
+    util::fd::quiet_floor();
+    const int opened = open_own(path, O_RDONLY | O_DIRECTORY, root_dev_, identity);
+    if (opened < 0) return false;
+    // The listing reads a stat file per thread and can take a while: it runs on
+    // a copy in our band, so the low number goes back to the program at once.
+    int dir = util::fd::quiet_dup(opened);
+    if (dir >= 0 && !util::fd::still(dir, identity)) {
+        ::close(dir);  // the program's file got the number first; that copy is ours alone
+        return false;
+    }
+    util::fd::close_if_still(opened, identity);
     if (dir < 0) return false;
     if (dirents_.empty()) dirents_.resize(32768);
     while (util::fd::still(dir, identity)) {
@@ -199,7 +362,7 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
             if (const auto it = previous_.find(tid); it != previous_.end()) known = it->second;
             const auto s = thread_state(tid, known);
             if (!s) continue;  // ended between the listing and the read
-            entry.threads.push_back({tid, *s});
+            entry.threads.push_back({tid, s->first, s->second});
             known_.push_back(known);
         }
     }
@@ -207,7 +370,10 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     return true;
 }
 
-const python::MemoryReader* ProcessInfoReader::memory() { return python::MemoryReader::for_this_process(); }
+const python::MemoryReader* ProcessInfoReader::memory() {
+    return own_ ? python::MemoryReader::for_this_process(static_cast<pid_t>(pid_))
+                : python::MemoryReader::for_this_process();
+}
 
 const ProcessEntry* ProcessInfoReader::process(std::uint64_t pid) const {
     if (!entry_ || entry_->pid != pid) return nullptr;

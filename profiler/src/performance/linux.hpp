@@ -11,15 +11,23 @@
 
 #include "performance/types.hpp"
 #include "python/thread_stack.hpp"
+#include "util/fd.hpp"
+#include "util/private_table.hpp"
 
 namespace brennovar::performance::linux {
 
 // The calling thread's kernel thread id.
 ThreadId gettid();
 
+// The name of the thread on which a reader opens its files.
+inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
+
 struct ThreadEntry {
     ThreadId tid = 0;
     char state = '?';
+    // False only when the thread is known not to have run since the previous
+    // refresh (its CPU clock stood still): nothing of it has changed since.
+    bool ran = true;
 };
 
 struct ProcessEntry {
@@ -28,24 +36,41 @@ struct ProcessEntry {
     std::vector<ThreadEntry> threads;
 };
 
-// Reads one process's state letter and its threads' from /proc. It keeps no
-// descriptor between refreshes (a program may close every descriptor it does
-// not know). The thread list is read again only when the thread count
+// Reads one process's state letter and its threads' from /proc. Between
+// refreshes it keeps at most the main thread's stat file, in the band, checked
+// before each use (a program may close every descriptor it does not know).
+// The thread list is read again only when the thread count
 // changed or a known thread ended, and a thread of this process whose CPU
 // time has not moved since its last read has not run, so its state stands
-// and its stat file is not read again.
+// and its stat file is not read again. For this process the thread count is
+// the link count of its task directory (no file opened) and the process's
+// state is its main thread's.
 class ProcessInfoReader {
 public:
     // `proc_root` is "/proc" except in tests.
     explicit ProcessInfoReader(std::string proc_root = "/proc");
+    ~ProcessInfoReader();
     ProcessInfoReader(const ProcessInfoReader&) = delete;
     ProcessInfoReader& operator=(const ProcessInfoReader&) = delete;
 
     // Re-reads `pid` only; afterwards `process(pid)` is absent when it does not exist.
     void refresh_process(std::uint64_t pid);
+    // The same for the calling process; its process id.
+    std::uint64_t refresh_this_process();
+    // Threads whose state is not wanted (the profiler's own, which run every
+    // slice): only whether they still live is checked. Sorted.
+    void ignore_states_of(std::vector<ThreadId> tids) { ignored_ = std::move(tids); }
     const ProcessEntry* process(std::uint64_t pid) const;
     // Reads of this process's memory; null when the system refuses them.
     const python::MemoryReader* memory();
+    // Keeps the stat file of this process's main thread open, in the
+    // profiler's band: the thread that runs most often is then read with no
+    // file opened. Call it where no program thread can race for the lowest
+    // number (start-up, on the main thread).
+    void keep_main_thread_open();
+    // Opens its files on `thread`'s private table from then on (null: here);
+    // a refresh that needs no file runs on the caller.
+    void open_files_on(util::PrivateTableThread* thread) { private_table_ = thread; }
 
     // Stat files read by the last refresh (benchmarks and tests).
     std::size_t stat_reads() const { return stat_reads_; }
@@ -57,8 +82,16 @@ private:
     };
     static constexpr std::uint64_t UNKNOWN_CPU = ~std::uint64_t{0};
 
+    void refresh(std::uint64_t pid, bool own);
+    void refresh_here(std::uint64_t pid, bool own);
+    // The refresh when nothing but clocks must be read (the same threads, none
+    // of them ran): false, with nothing changed, when a file is needed.
+    bool refresh_without_files(std::uint64_t pid, bool own);
     bool list_threads(ProcessEntry& entry);
-    std::optional<char> thread_state(ThreadId tid, Known& known);
+    // The state, and whether the thread ran since `known` was taken.
+    std::optional<std::pair<char, bool>> thread_state(ThreadId tid, Known& known);
+    bool ignored(ThreadId tid) const;
+    std::optional<std::uint64_t> own_thread_count() const;
 
     std::string root_;
     // The file system of the root: a number the program closed and reused holds a file of another.
@@ -71,7 +104,16 @@ private:
     // Parallel to the entry's threads.
     std::vector<Known> known_;
     std::unordered_map<ThreadId, Known> previous_;
+    std::vector<ThreadId> ignored_;
     std::size_t stat_reads_ = 0;
+    util::PrivateTableThread* private_table_ = nullptr;
+    std::vector<std::uint64_t> clocks_;
+    // The kept stat file of the main thread of `main_pid_` (-1: none).
+    std::optional<char> read_kept_main_state();
+    int main_fd_ = -1;
+    bool elsewhere_ = false;  // running on the files thread
+    util::fd::Identity main_identity_;
+    std::uint64_t main_pid_ = 0;
 };
 
 // (thread id, status) for every thread of the entry, sorted by thread id (a

@@ -65,7 +65,10 @@ std::size_t CallstackCountKeyHash::operator()(const CallstackCountKey& k) const 
 PerformanceTrackerInner::PerformanceTrackerInner()
     : callstack_counts_(16, CallstackCountKeyHash{random_seed()}),
       thread_timeline_(ALLOWED_TIMELINE_SAMPLES),
-      native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES) {
+      native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES),
+      files_thread_(linux::FILES_THREAD_NAME, [] { memory::thread_state::prevent_tracking().forever(); }) {
+    system_.open_files_on(&files_thread_);
+    system_.keep_main_thread_open();
     thread_timeline_.fold_finished_beyond(MAX_FINISHED_THREAD_TIMELINES,
                                           ThreadKey{static_cast<ProcessUid>(::getpid()), FOLDED_THREADS});
 }
@@ -82,11 +85,12 @@ void PerformanceTrackerInner::add_process_callstack_samples(
     for (auto& s : samples) {
         // Equal call stacks are kept once: the count map's copy is the one
         // every timeline item holds. The probe owns nothing.
-        const SharedCallstack probe(SharedCallstack{}, &s.callstack);
+        const SharedCallstack probe = s.kept ? s.kept : SharedCallstack(SharedCallstack{}, &s.callstack);
         auto it = callstack_counts_.find(CallstackCountKey{probe, s.status});
         if (it == callstack_counts_.end()) {
-            SharedCallstack shared;
+            SharedCallstack shared = s.kept;
             for (const ThreadStatus other : ALL_THREAD_STATUSES) {
+                if (shared) break;
                 if (other == s.status) continue;
                 if (const auto same = callstack_counts_.find(CallstackCountKey{probe, other});
                     same != callstack_counts_.end()) {
@@ -110,9 +114,28 @@ void PerformanceTrackerInner::add_sample(ProcessPerformanceSample sample,
 }
 
 void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots) {
+    add_slice(std::move(samples), slots, false);
+}
+
+void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots,
+                                        bool remember_own) {
     std::vector<std::pair<ThreadKey, CallstackWithStatus>> threads;
     std::vector<std::pair<NativeKey, ThreadStatusCounts>> natives;
     for (auto& s : samples) add_sample(std::move(s), threads, natives);
+    if (remember_own) {
+        // This process's threads are the last items, in the order they were read.
+        std::lock_guard lock(system_lock_);
+        const std::size_t n = std::min(kept_.reading.size(), threads.size());
+        const std::size_t first = threads.size() - n;
+        for (auto& [tid, kept] : kept_.threads) kept.mirror = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto* sampled = threads[first + i].second.as_sampled();
+            if (!sampled) continue;
+            kept_.threads[kept_.reading[i].first] = {kept_.reading[i].second, sampled->callstack};
+        }
+        std::erase_if(kept_.threads, [](const auto& e) { return e.second.mirror == nullptr; });
+        kept_.reading.clear();
+    }
     if (slots == 0) slots = 1;
     // A late sample stands for the grid points it missed as well, so the
     // timelines keep the job's time; the count map counts it once.
@@ -133,9 +156,9 @@ void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
     if (auto* manager = ipc::parent::child_process_manager()) samples = manager->run_command_in_children_blocking();
     {
         std::lock_guard lock(system_lock_);
-        samples.push_back(ProcessPerformanceSample::current_process(system_));
+        samples.push_back(ProcessPerformanceSample::current_process(system_, &kept_));
     }
-    add_time_slice_of(std::move(samples), slots);
+    add_slice(std::move(samples), slots, true);
 }
 
 Result<void> PerformanceTrackerInner::dump_flamegraphs(vqt_crypt::Archiver& archiver,

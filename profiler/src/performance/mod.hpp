@@ -136,8 +136,15 @@ private:
     std::mutex native_timeline_lock_;
     NativeTimelineSamples native_thread_timeline_;
     std::uint64_t skipped_slices_ = 0;  // under thread_timeline_lock_
+    // One slice of samples; with `remember_own`, the last sample is this
+    // process's and its call stacks are kept for the next slice.
+    void add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots, bool remember_own);
+
     std::mutex system_lock_;
+    // Declared first: the reader opens its files there.
+    util::PrivateTableThread files_thread_;
     linux::ProcessInfoReader system_;
+    KeptCallstacks kept_;  // under system_lock_
     std::atomic<std::uint32_t> finished_{0};
 };
 

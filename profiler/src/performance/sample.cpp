@@ -13,38 +13,63 @@
 
 namespace brennovar::performance {
 
-ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::ProcessInfoReader& system) {
+ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::ProcessInfoReader& system,
+                                                                   KeptCallstacks* kept) {
     ProcessPerformanceSample sample;
-    sample.pid = static_cast<ProcessUid>(::getpid());
-    system.refresh_process(sample.pid);
+    // The states first: a thread whose CPU clock has not moved since then
+    // cannot have changed the call stack read after.
+    sample.pid = static_cast<ProcessUid>(system.refresh_this_process());
     const linux::ProcessEntry* process = system.process(sample.pid);
     const python::MemoryReader* memory = system.memory();
-    std::vector<std::pair<ThreadId, Callstack>> stacks;
-    // Unreadable memory: no Python stacks, so every thread counts as native.
-    if (memory) stacks = python::ALL_THREAD_FRAMES->get_callstacks(*memory);
     linux::ThreadStatuses statuses;
-    if (process) statuses = linux::get_thread_statuses(*process);
+    std::vector<ThreadId> idle;
+    if (process) {
+        statuses = linux::get_thread_statuses(*process);
+        if (kept) {
+            for (const auto& t : process->threads)
+                if (!t.ran) idle.push_back(t.tid);
+            std::sort(idle.begin(), idle.end());
+        }
+    }
+    std::vector<python::CurrentPythonFrames::ThreadCallstack> stacks;
+    // Unreadable memory: no Python stacks, so every thread counts as native.
+    if (memory) {
+        stacks = python::ALL_THREAD_FRAMES->read_callstacks(
+            *memory, [&](ThreadId tid, const python::ThreadStack* mirror) {
+                if (!kept || !std::binary_search(idle.begin(), idle.end(), tid)) return false;
+                const auto it = kept->threads.find(tid);
+                return it != kept->threads.end() && it->second.mirror == mirror && it->second.callstack;
+            });
+    }
+    if (kept) kept->reading.clear();
 
     std::vector<ThreadId> python_threads;
     python_threads.reserve(stacks.size());
     sample.python_thread_callstacks.reserve(stacks.size());
-    for (auto& [tid, stack] : stacks) {
-        python_threads.push_back(tid);
+    for (auto& t : stacks) {
+        python_threads.push_back(t.tid);
         // A thread that ended between the two reads has no state any more.
-        const ThreadStatus status = linux::find_status(statuses, tid).value_or(ThreadStatus::Other);
-        sample.python_thread_callstacks.push_back({tid, std::move(stack), status});
+        const ThreadStatus status = linux::find_status(statuses, t.tid).value_or(ThreadStatus::Other);
+        PythonThreadSample& s = sample.python_thread_callstacks.emplace_back(PythonThreadSample{t.tid, {}, status});
+        if (t.callstack) s.callstack = std::move(*t.callstack);
+        else s.kept = kept->threads.find(t.tid)->second.callstack;
+        if (kept) kept->reading.emplace_back(t.tid, t.stack);
     }
     std::sort(python_threads.begin(), python_threads.end());
     if (process) {
         // Looked up under the map's lock rather than copied: a slice needs a
         // few lookups, and the map holds every thread the process started.
+        std::vector<ThreadId> own;
         auto& tids = *native_thread::TID_TO_DLL;
         std::lock_guard lock(tids.lock);
         for (const auto& [tid, status] : statuses) {
             if (std::binary_search(python_threads.begin(), python_threads.end(), tid)) continue;
             const auto found = tids.map.find(tid);
             const std::optional<FunctionId> library = found == tids.map.end() ? FunctionId::unknown() : found->second;
-            if (!library) continue;  // the profiler's own threads
+            if (!library) {  // the profiler's own threads
+                own.push_back(tid);
+                continue;
+            }
             auto it = std::find_if(sample.native_threads.begin(), sample.native_threads.end(),
                                    [&](const auto& e) { return e.first == *library; });
             if (it == sample.native_threads.end()) {
@@ -53,13 +78,10 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
             }
             it->second[status] += 1.0f;
         }
+        // Their states are never shown: later refreshes only check that they live.
+        system.ignore_states_of(std::move(own));
     }
     return sample;
-}
-
-ProcessPerformanceSample get_current_process_callstacks() {
-    linux::ProcessInfoReader system;
-    return ProcessPerformanceSample::current_process(system);
 }
 
 }  // namespace brennovar::performance

@@ -32,7 +32,7 @@ void encode(enc::Encoder& e, const ProcessPerformanceSample& s) {
     e.length(s.python_thread_callstacks.size());
     for (const auto& t : s.python_thread_callstacks) {
         e.u64(t.tid);
-        enc::encode(e, t.callstack);
+        enc::encode(e, t.stack());
         encode(e, t.status);
     }
     e.length(s.native_threads.size());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -95,11 +96,17 @@ struct PythonThreadSample {
     ThreadId tid;
     Callstack callstack;
     ThreadStatus status;
+    // This process only: when set, the thread has not run since the last
+    // slice and this, its call stack then, stands for `callstack`.
+    SharedCallstack kept = nullptr;
     bool operator==(const PythonThreadSample&) const = default;
+    const Callstack& stack() const { return kept ? *kept : callstack; }
 };
 
 // Library -> counts of its threads without Python frames; order carries no meaning.
 using NativeThreadCounts = std::vector<std::pair<FunctionId, ThreadStatusCounts>>;
+
+struct KeptCallstacks;
 
 struct ProcessPerformanceSample {
     ProcessUid pid = 0;
@@ -109,13 +116,23 @@ struct ProcessPerformanceSample {
     bool operator==(const ProcessPerformanceSample&) const = default;
 
     // The calling process's sample; safe from any thread but the reader's
-    // other users (the reader is not shared).
-    static ProcessPerformanceSample current_process(linux::ProcessInfoReader& system);
+    // other users (the reader is not shared). With `kept`, threads that have
+    // not run since the slice that `kept` remembers are not read again.
+    static ProcessPerformanceSample current_process(linux::ProcessInfoReader& system,
+                                                    KeptCallstacks* kept = nullptr);
 };
 
-// This process's sample with a reader made for this one call: what a child
-// answers when its parent asks for its call stacks.
-ProcessPerformanceSample get_current_process_callstacks();
+// This process's threads' call stacks of the last slice, as shared by the
+// count map, with the mirror each was read from.
+struct KeptCallstacks {
+    struct Kept {
+        const void* mirror = nullptr;
+        SharedCallstack callstack;
+    };
+    std::unordered_map<ThreadId, Kept> threads;
+    // Mirrors read in the current slice, until their shared call stacks are known.
+    std::vector<std::pair<ThreadId, const void*>> reading;
+};
 
 void encode(util::encoding::Encoder& e, ThreadStatus s);
 void encode(util::encoding::Encoder& e, const ThreadStatusCounts& c);
