@@ -12,12 +12,12 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LIBRARY = os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
+LIBRARY = os.environ.get("BENCH_LIBRARY") or os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 CHILDREN = int(os.environ.get("BENCH_CHILDREN", "50"))
 TASKS = int(os.environ.get("BENCH_POOL_TASKS", "64"))
 PYTHON = sys.executable
-PIN = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
+PIN = ["taskset", "-c", os.environ.get("BENCH_PIN", "0,1")] if shutil.which("taskset") else []
 
 
 def base_env():
@@ -56,7 +56,7 @@ def main():
     here = os.path.join(ROOT, "bench", "children")
     load = os.getloadavg()[0]
     print("load average {:.1f}, {} alternating rounds, {}".format(
-        load, RUNS, "pinned to cores 0,1" if PIN else "not pinned"))
+        load, RUNS, "pinned to cores " + PIN[2] if PIN else "not pinned"))
     print()
     print("| what | plain | profiled | added |")
     print("|---|---|---|---|")

@@ -10,11 +10,14 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LIBRARY = os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
+LIBRARY = os.environ.get("BENCH_LIBRARY") or os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 PYTHON = sys.executable
 FORKS = int(os.environ.get("BENCH_FORKS", "200"))
 EXEC_CHILDREN = int(os.environ.get("BENCH_EXEC_CHILDREN", "100"))
+# Which parts run (fork, exec, workers), and the cores every run is pinned to ("6,7"; empty: not pinned).
+PARTS = os.environ.get("BENCH_FORK_PARTS", "fork,exec,workers").split(",")
+PIN = ["taskset", "-c", os.environ["BENCH_PIN"]] if os.environ.get("BENCH_PIN") else []
 
 
 def base_env():
@@ -25,6 +28,14 @@ def base_env():
 
 def measure(args, profiled, key):
     """Runs a helper script plainly or profiled; returns the figure it prints under `key`."""
+    figures = measure_all(args, profiled)
+    if key not in figures:
+        raise RuntimeError("{} printed no {}".format(" ".join(args), key))
+    return figures[key]
+
+
+def measure_all(args, profiled):
+    """Runs a helper script plainly or profiled; returns every "key value" figure it prints."""
     if profiled:
         env = dict(base_env(), PYTHONPATH=os.path.join(ROOT, "python"), BRENNOVAR_LIBRARY=LIBRARY,
                    BRENNOVAR_NO_REPORT="1")
@@ -33,13 +44,18 @@ def measure(args, profiled, key):
         env, cmd = base_env(), [PYTHON, *args]
     with tempfile.TemporaryDirectory(prefix="brennovar-bench-fork-") as tmp:
         env["TMPDIR"] = tmp
-        out = subprocess.run(cmd, env=env, cwd=tmp, capture_output=True, text=True, timeout=900)
+        out = subprocess.run(PIN + cmd, env=env, cwd=tmp, capture_output=True, text=True, timeout=900)
     if out.returncode != 0:
         raise RuntimeError("{} failed: {}".format(" ".join(cmd), out.stderr[-2000:]))
+    figures = {}
     for line in out.stdout.splitlines():
-        if line.startswith(key + " "):
-            return float(line.split()[1])
-    raise RuntimeError("{} printed no {}".format(" ".join(cmd), key))
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                figures[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return figures
 
 
 def fork_cost():
@@ -56,20 +72,29 @@ def fork_cost():
 
 
 def exec_child_cost():
-    """Children that exec before they report anything: what each costs the program."""
+    """Children that exec /bin/true before they report anything: what each costs
+    the program, in wall time, in CPU time and in page faults (the program's and
+    its children's)."""
     loop = [os.path.join(ROOT, "bench", "fork", "exec_loop.py"), str(EXEC_CHILDREN)]
-    keys = ("preexec_fn_ms", "closerange_exec_ms")
+    keys = ("preexec_fn_ms", "closerange_exec_ms", "preexec_fn_ms_cpu", "closerange_exec_ms_cpu",
+            "preexec_fn_ms_faults", "closerange_exec_ms_faults")
     plain = {k: [] for k in keys}
     profiled = {k: [] for k in keys}
     for i in range(RUNS):
         order = (False, True) if i % 2 == 0 else (True, False)
         for p in order:
+            figures = measure_all(loop, p)
             for k in keys:
-                (profiled if p else plain)[k].append(measure(loop, p, k))
+                (profiled if p else plain)[k].append(figures[k])
     print()
-    print("| child that execs at once | plain ms | profiled ms | added ms |")
+    print("load average {:.1f}, {} alternating rounds, {}".format(
+        os.getloadavg()[0], RUNS, "pinned to cores " + PIN[2] if PIN else "not pinned"))
+    print("| child that execs /bin/true at once | plain ms | profiled ms | added ms |")
     print("|---|---|---|---|")
-    for k, label in zip(keys, ("subprocess preexec_fn", "fork + closerange + exec")):
+    labels = ("subprocess preexec_fn", "fork + closerange + exec", "subprocess preexec_fn, CPU",
+              "fork + closerange + exec, CPU", "subprocess preexec_fn, page faults (not ms)",
+              "fork + closerange + exec, page faults (not ms)")
+    for k, label in zip(keys, labels):
         p, q = statistics.median(plain[k]), statistics.median(profiled[k])
         print("| {} ({} calls) | {:.3f} | {:.3f} | {:.3f} |".format(label, EXEC_CHILDREN, p, q, q - p))
 
@@ -95,6 +120,9 @@ def worker_ratios(filters):
 
 
 if __name__ == "__main__":
-    fork_cost()
-    exec_child_cost()
-    worker_ratios(sys.argv[1:])
+    if "fork" in PARTS:
+        fork_cost()
+    if "exec" in PARTS:
+        exec_child_cost()
+    if "workers" in PARTS:
+        worker_ratios(sys.argv[1:])

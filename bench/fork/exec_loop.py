@@ -1,7 +1,8 @@
 """Forked children that exec at once, in a loop: subprocess with a preexec_fn,
 and a hand-written fork + closerange + exec. Prints the mean wall time per
-child of each, and the mean CPU time (this process and its children), in
-milliseconds: on a loaded machine the wall time mostly measures the queue."""
+child of each, the mean CPU time (this process and its children) in
+milliseconds, and the page faults per child: on a loaded machine the wall
+time mostly measures the queue."""
 
 import os
 import resource
@@ -15,6 +16,14 @@ TRUE = "/bin/true"
 
 def preexec():
     pass
+
+
+def faults():
+    """Page faults of this process and its children: on a virtual machine each
+    costs tens of microseconds, and unlike time they do not depend on load."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_minflt + own.ru_majflt + children.ru_minflt + children.ru_majflt
 
 
 def cpu_seconds():
@@ -42,8 +51,9 @@ def fork_closerange_exec():
 if __name__ == "__main__":
     for name, call in (("preexec_fn_ms", with_preexec_fn), ("closerange_exec_ms", fork_closerange_exec)):
         call()  # warm: imports, first page faults
-        start, cpu = time.perf_counter(), cpu_seconds()
+        start, cpu, faulted = time.perf_counter(), cpu_seconds(), faults()
         for _ in range(COUNT):
             call()
         print("%s %.4f" % (name, (time.perf_counter() - start) * 1000 / COUNT))
         print("%s_cpu %.4f" % (name, (cpu_seconds() - cpu) * 1000 / COUNT))
+        print("%s_faults %.1f" % (name, (faults() - faulted) / COUNT))

@@ -75,6 +75,8 @@ Configuration* initialize_configuration() {
 
 }  // namespace
 
+constinit std::atomic<std::uint32_t> IPC_DONE_CHANGES{0};
+
 std::optional<util::channel::Sender<ChildProcess::Command>> ChildProcess::take_command_sender() {
     std::lock_guard lock(*command_sender_lock);
     auto out = std::move(command_sender);
@@ -94,11 +96,16 @@ Result<Configuration> Configuration::load() {
     std::string server = env("BRENNOVAR_SERVER").value_or(DEFAULT_SERVER);
     bool generate_report = env("BRENNOVAR_NO_REPORT") != std::optional<std::string>("1");
     std::optional<std::string> job_id = env("BRENNOVAR_JOB_ID");
-    ::setenv("BRENNOVAR_MODE", "process", 1);
+    // A forked child finds it set already, and spares a write to its copy of the table.
+    if (env("BRENNOVAR_MODE") != std::optional<std::string>("process")) ::setenv("BRENNOVAR_MODE", "process", 1);
 
     if (auto dir = env("__BRENNOVAR_IPC_DIRECTORY")) {
-        // Polled: busy threads queue without waking the inter-process thread per command.
-        auto [sender, receiver] = util::channel::unbounded_polled<ChildProcess::Command>();
+        // Polled: busy threads queue without waking the inter-process thread
+        // per command. Nothing waits for a child's updates before its end, so
+        // it forwards them in a few larger writes: each wake-up is a context
+        // switch here and one more in the top-level process.
+        auto [sender, receiver] =
+            util::channel::unbounded_polled<ChildProcess::Command>(util::channel::detail::POLL_MAX);
         ChildProcess child{
             .ipc_directory = std::filesystem::path(*dir),
             .command_receiver = std::move(receiver),

@@ -44,6 +44,9 @@ struct ChildProcess {
     util::channel::Receiver<Command> take_command_receiver();
 };
 
+// Changed (and woken) whenever a child's inter-process side sets its ipc_done.
+extern constinit std::atomic<std::uint32_t> IPC_DONE_CHANGES;
+
 using Mode = std::variant<ParentProcess, ChildProcess>;
 
 struct Configuration {

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -9,8 +11,10 @@
 
 #include "configuration.hpp"
 #include "ipc/child.hpp"
+#include "ipc/parent.hpp"
 #include "job.hpp"
 #include "memory/api.hpp"
+#include "memory/profiler_heap.hpp"
 #include "memory/sampled_blocks.hpp"
 #include "memory/thread_state.hpp"
 #include "native_thread.hpp"
@@ -27,11 +31,58 @@ namespace brennovar::fork {
 
 thread_local constinit bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
 
+constinit std::atomic<bool> CHILD_START_PENDING{false};
+
 namespace {
 
 // Set by the C child handler of an announced fork, taken by the interpreter's
 // after-fork hook. The child has one thread when either runs.
 constinit bool REINITIALIZE_PENDING = false;
+
+// A forked child that runs Python for less CPU time than this (and samples
+// nothing) before it execs or ends costs no connection, no thread and no
+// re-registration. CPU time, not wall time: a loaded machine does not make a
+// few after-fork calls look like work.
+constexpr std::int64_t START_GRACE_CPU_NS = 10'000'000;
+// The clock is read once per this many Python calls.
+constexpr std::uint32_t CALLS_PER_CHECK = 64;
+constinit std::atomic<std::uint32_t> PENDING_CALLS{0};
+constinit pid_t PENDING_PID = 0;
+
+// CPU time of the whole child, which started at zero with the fork.
+std::int64_t process_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+template <class F>
+void logging_failure(F&& f) {
+    std::string error;
+    try {
+        f();
+        return;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    log::error(TARGET, "Error reinitializing Brennovar in subprocess: {}", error);
+}
+
+// Runs on the child's main thread (the one that forked) at the interpreter's
+// next safe point. A pending call inherited by a later fork is not its own.
+int start_forked_child(void* pid) {
+    if (static_cast<pid_t>(reinterpret_cast<std::intptr_t>(pid)) != ::getpid()) return 0;
+    logging_failure([] {
+        setup::brennovar_initialize(setup::InitializationMode::ChildProcessPostFork);
+        python::rebuild_current_thread_stack();
+    });
+    return 0;
+}
 
 constexpr const char* REGISTER_SNIPPET =
     "\nimport os\nimport sys\ndef __handler():\n    from brennovar.api import _load_module\n"
@@ -61,26 +112,63 @@ std::string fetch_python_error_repr() {
 // reports nothing.
 constinit thread_local bool FORK_TO_EXEC __attribute__((tls_model("initial-exec"))) = false;
 
+bool code_is(PyFrameObject* frame, std::string_view function, std::string_view file_suffix) {
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    if (!code) return false;
+    const char* name = PyUnicode_AsUTF8(code->co_name);
+    const char* file = PyUnicode_AsUTF8(code->co_filename);
+    bool is = name && file && std::string_view(name) == function && std::string_view(file).ends_with(file_suffix);
+    Py_DECREF(code);
+    return is;
+}
+
 bool forking_to_exec() {
     PyFrameObject* frame = PyEval_GetFrame();
-    if (!frame) return false;
-    PyCodeObject* code = PyFrame_GetCode(frame);
-    bool exec = false;
-    if (code) {
-        const char* name = PyUnicode_AsUTF8(code->co_name);
-        const char* file = PyUnicode_AsUTF8(code->co_filename);
-        std::string_view f = file ? file : "";
-        exec = name && std::string_view(name) == "_execute_child" && f.ends_with("/subprocess.py");
-        Py_DECREF(code);
-    }
+    // Children of this interpreter are started through our wrapper of fork_exec.
+    if (frame && code_is(frame, "brennovar_fork_exec", "/brennovar/_child.py")) frame = frame->f_back;
+    bool exec = frame && code_is(frame, "_execute_child", "/subprocess.py");
     if (PyErr_Occurred()) PyErr_Clear();
     return exec;
+}
+
+// A child about to start finds the socket to connect to, even when the
+// program has just closed every descriptor.
+void let_children_connect() {
+    auto* manager = ipc::parent::child_process_manager();
+    if (manager == nullptr) return;
+    Py_BEGIN_ALLOW_THREADS
+    manager->ensure_listening();
+    Py_END_ALLOW_THREADS
 }
 
 PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
     FORK_WITHOUT_EXECVE = true;
     FORK_TO_EXEC = forking_to_exec();
+    if (!FORK_TO_EXEC) let_children_connect();
     Py_RETURN_NONE;
+}
+
+PyObject* py_before_child_start(PyObject*, PyObject*) {
+    let_children_connect();
+    Py_RETURN_NONE;
+}
+
+// The C library's environment, which a child started without env= gets: it
+// may hold more than os.environ. Read here rather than through ctypes, whose
+// import would cost the program's first child start several milliseconds.
+PyObject* py_c_environment(PyObject*, PyObject*) {
+    PyObject* entries = PyList_New(0);
+    if (entries == nullptr) return nullptr;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        PyObject* bytes = PyBytes_FromString(*entry);
+        if (bytes == nullptr || PyList_Append(entries, bytes) < 0) {
+            Py_XDECREF(bytes);
+            Py_DECREF(entries);
+            return nullptr;
+        }
+        Py_DECREF(bytes);
+    }
+    return entries;
 }
 
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
@@ -90,6 +178,8 @@ PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
 
 PyMethodDef FORK_METHODS[] = {
     {"before_fork_without_execve", py_before_fork_without_execve, METH_NOARGS, "Prepare for fork()-without-execve()."},
+    {"_before_child_start", py_before_child_start, METH_NOARGS, "Lets a child that starts now connect."},
+    {"_c_environment", py_c_environment, METH_NOARGS, "The C library's environment, as a list of bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -116,6 +206,28 @@ bool register_after_in_child() {
     return result != nullptr;
 }
 
+// At the very end of a forked child that ended normally before its start was
+// asked for: what it queued (functions it registered) still reaches the
+// parent. A child that execs or ends through os._exit never comes here.
+void drain_pending_child_at_exit() {
+    if (!CHILD_START_PENDING.exchange(false, std::memory_order_relaxed)) return;
+    memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+    python::CALL_HOOK.store(nullptr, std::memory_order_relaxed);
+    if (PENDING_PID != ::getpid() || panics::PROFILING_BROKEN.is_broken()) return;
+    try {
+        auto guard = memory::thread_state::prevent_tracking();
+        auto* child = configuration::CONFIGURATION->child();
+        if (child == nullptr) return;
+        auto receiver = child->take_command_receiver();
+        // The queue closes behind what it holds; forwarding ends there.
+        memory::api::UPDATE_STATE->stop_sending();
+        (void)ipc::child::connect(child->ipc_directory, receiver);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void register_fork_handlers() {
@@ -132,6 +244,7 @@ void register_fork_handlers() {
     });
     if (!ok) panics::internal_failure("Failed to register the fork handlers: " + error);
     (void)::pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
+    (void)Py_AtExit(drain_pending_child_at_exit);
 }
 
 void after_fork_in_parent_process() {
@@ -140,6 +253,9 @@ void after_fork_in_parent_process() {
 }
 
 void reset_after_fork() {
+    CHILD_START_PENDING.store(false, std::memory_order_relaxed);
+    memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+    python::CALL_HOOK.store(nullptr, std::memory_order_relaxed);
     const bool announced = FORK_WITHOUT_EXECVE;
     const bool to_exec = FORK_TO_EXEC;
     FORK_WITHOUT_EXECVE = false;
@@ -150,6 +266,7 @@ void reset_after_fork() {
     // another parent thread may have held at the fork.
     memory::thread_state::reinitialize_THREAD_STATE();
     memory::sampled_blocks::reinitialize_after_fork();
+    memory::profiler_heap::reinitialize_after_fork();
     if (!announced) return;
 
     {
@@ -166,26 +283,40 @@ void reset_after_fork() {
         job::reinitialize_JOB_SESSION_static();
     }
     REINITIALIZE_PENDING = !to_exec;
+    // The child of subprocess's preexec_fn fork only runs that function and
+    // execs: nothing it runs is registered.
+    python::NO_FUNCTION_IDS = to_exec;
 }
 
 void reinitialize_in_child() {
     if (!REINITIALIZE_PENDING) return;
     REINITIALIZE_PENDING = false;
-    std::string error;
-    try {
+    logging_failure([] {
         panics::failpoint("reinitialize_after_fork");
-        setup::brennovar_initialize(setup::InitializationMode::ChildProcessPostFork);
-        python::rebuild_current_thread_stack();
-        return;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown error";
+        setup::begin_forked_child();
+        PENDING_PID = ::getpid();
+        PENDING_CALLS.store(0, std::memory_order_relaxed);
+        CHILD_START_PENDING.store(true, std::memory_order_relaxed);
+        memory::api::CHILD_START_REQUEST.store(request_child_start, std::memory_order_relaxed);
+        python::CALL_HOOK.store(child_start_tick, std::memory_order_relaxed);
+    });
+}
+
+void request_child_start() {
+    if (!CHILD_START_PENDING.exchange(false, std::memory_order_relaxed)) return;
+    memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+    python::CALL_HOOK.store(nullptr, std::memory_order_relaxed);
+    if (Py_AddPendingCall(start_forked_child, reinterpret_cast<void*>(static_cast<std::intptr_t>(PENDING_PID))) != 0) {
+        // Queue full: asked again later.
+        CHILD_START_PENDING.store(true, std::memory_order_relaxed);
+        memory::api::CHILD_START_REQUEST.store(request_child_start, std::memory_order_relaxed);
+        python::CALL_HOOK.store(child_start_tick, std::memory_order_relaxed);
     }
-    if (PyErr_Occurred()) PyErr_Clear();
-    log::error(TARGET, "Error reinitializing Brennovar in subprocess: {}", error);
+}
+
+void child_start_tick() {
+    if (PENDING_CALLS.fetch_add(1, std::memory_order_relaxed) % CALLS_PER_CHECK != CALLS_PER_CHECK - 1) return;
+    if (process_cpu_ns() >= START_GRACE_CPU_NS) request_child_start();
 }
 
 int fill_fork_module(PyObject* module) { return PyModule_AddFunctions(module, FORK_METHODS); }

@@ -224,8 +224,10 @@ const std::string& python_version() {
 void brennovar_initialize(InitializationMode mode) {
     const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
 
-    memory::thread_state::enable_tracking_on_thread_start();
-    memory::allocation::startup_environment_check();
+    // A forked child's thread tracks since the fork (begin_forked_child).
+    if (!post_fork) memory::thread_state::enable_tracking_on_thread_start();
+    // A forked child runs the image its parent checked.
+    if (!post_fork) memory::allocation::startup_environment_check();
     auto guard = memory::thread_state::prevent_tracking();
 
     if (!post_fork) {
@@ -236,17 +238,20 @@ void brennovar_initialize(InitializationMode mode) {
     auto& config = *configuration::CONFIGURATION;
     if (post_fork) BRENNOVAR_ASSERT(!config.is_parent(), "post-fork start-up found a top-level configuration");
 
-    remove_preload_variables();
+    // A forked child's environment is its parent's, already cleaned.
+    if (!post_fork) remove_preload_variables();
 
     // A top-level process starts its state thread; a child feeds its local queue.
     memory::api::UPDATE_STATE->start_thread(config, guard);
 
-    python::startup_environment_check();
-    native_thread::startup_environment_check();
+    if (!post_fork) {
+        python::startup_environment_check();
+        native_thread::startup_environment_check();
+        (void)python_version();
+    }
 
-    (void)python_version();
-
-    python::gil::with_gil([] { python::install_custom_eval_function(); });
+    // A forked child took its fresh code index at the fork (begin_forked_child).
+    if (!post_fork) python::gil::with_gil([] { python::install_custom_eval_function(); });
 
     if (!post_fork) {
         fork::register_fork_handlers();
@@ -268,6 +273,16 @@ void brennovar_initialize(InitializationMode mode) {
             throw std::runtime_error(started.error());
     }
     start_child_process_manager(config);
+}
+
+void begin_forked_child() {
+    memory::thread_state::enable_tracking_on_thread_start();
+    auto guard = memory::thread_state::prevent_tracking();
+    auto& config = *configuration::CONFIGURATION;
+    BRENNOVAR_ASSERT(!config.is_parent(), "post-fork start-up found a top-level configuration");
+    memory::api::UPDATE_STATE->start_thread(config, guard);
+    // Every function the child runs registers again, into its queue.
+    python::gil::with_gil([] { python::install_custom_eval_function(); });
 }
 
 void start_child_side(configuration::Configuration& config, bool connect_here) {

@@ -22,6 +22,13 @@ enum class InitializationMode : std::int32_t {
 // job start's text when the single job cannot be started.
 void brennovar_initialize(InitializationMode mode);
 
+// The first part of a forked child's start-up, run at the fork: tracking on
+// for the forking thread, into the child's local queue, and a fresh
+// code-object index for the child's function ids. The rest is
+// brennovar_initialize in ChildProcessPostFork mode, run when the child does
+// something worth reporting.
+void begin_forked_child();
+
 // The last start-up step of a child (also after a fork): starts its side of the
 // inter-process channel on the local queue and schedules its exit hook.
 // `connect_here`: connect on the calling thread first (a forked child).

@@ -61,22 +61,18 @@ def start(stage):
 
 _IPC_DIRECTORY = b"__BRENNOVAR_IPC_DIRECTORY"
 _PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_environ = None
+_read_c_environment = None
 _running = None
 
 
 def _c_environment():
     # A child started without env= gets the C library's environment, which
     # may hold more than os.environ.
-    global _environ
-    if _environ is None:
-        import ctypes
-        _environ = ctypes.POINTER(ctypes.c_char_p).in_dll(ctypes.CDLL(None), "environ")
-    entries, i = [], 0
-    while _environ[i] is not None:
-        entries.append(_environ[i])
-        i += 1
-    return entries
+    global _read_c_environment
+    if _read_c_environment is None:
+        from brennovar.api import _load_module
+        _read_c_environment = _load_module("_brennovar_fork")._c_environment
+    return _read_c_environment()
 
 
 def _runs_site(args):
@@ -136,8 +132,15 @@ def preload_spawned_children():
     fork_exec = _posixsubprocess.fork_exec
     if getattr(fork_exec, "__wrapped__", None) is not None:
         return
+    try:
+        from brennovar.api import _load_module
+        before_child_start = _load_module("_brennovar_fork")._before_child_start
+    except Exception:
+        def before_child_start():
+            pass
 
     def brennovar_fork_exec(*args):
+        before_child_start()
         try:
             # A preexec_fn may change the inherited environment after the fork.
             preloaded = None if args[5] is None and args[-1] is not None else \

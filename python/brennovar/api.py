@@ -1,6 +1,9 @@
 """The functions the profiler library calls back into."""
 
-import importlib.machinery
+# The import system's own modules, loaded before anything else: the importlib
+# package would import more (warnings among them) into every profiled process.
+import _frozen_importlib
+import _frozen_importlib_external
 import os
 import sys
 
@@ -66,8 +69,8 @@ def _load_module(name):
     if name in sys.modules:
         return sys.modules[name]
     path = library_path()
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    module_spec = importlib.machinery.ModuleSpec(name, loader, origin=path)
+    loader = _frozen_importlib_external.ExtensionFileLoader(name, path)
+    module_spec = _frozen_importlib.ModuleSpec(name, loader, origin=path)
     module = loader.create_module(module_spec)
     module.__spec__, module.__loader__, module.__file__ = module_spec, loader, path
     loader.exec_module(module)

@@ -38,7 +38,7 @@ def not_ours(stderr):
 class Run:
     """A program run plainly or profiled (`brennovar run`), in a private TMPDIR."""
 
-    def __init__(self, testcase, source, profiled, limit=None, tmpdir=None, args=(), timeout=600):
+    def __init__(self, testcase, source, profiled, limit=None, tmpdir=None, args=(), timeout=600, env=None):
         self.work = tempfile.mkdtemp(prefix="brennovar-fds-")
         testcase.addCleanup(shutil.rmtree, self.work, True)
         self.tmpdir = tmpdir or os.path.join(self.work, "tmp")
@@ -47,7 +47,7 @@ class Run:
         path = os.path.join(self.work, "program.py")
         with open(path, "w") as f:
             f.write(textwrap.dedent(source))
-        env = clean_env(TMPDIR=self.tmpdir)
+        env = clean_env(TMPDIR=self.tmpdir, **(env or {}))
         if profiled:
             env.update(PYTHONPATH=PYTHON_PACKAGE_DIR, BRENNOVAR_OUTPUT_PATH=self.output)
             cmd = [PYTHON, "-m", "brennovar", "run", path, *args]
@@ -97,6 +97,24 @@ CLOSED_STANDARD_STREAMS = """
     for f in data:
         f.write("program text in %s\\n" % os.path.basename(f.name))
         f.flush()
+"""
+
+# The top-level program closes every descriptor, the profiler's among them,
+# and then starts a Python child and a forked child at once.
+CLOSED_TOP_LEVEL = """
+    import os, subprocess, sys
+    os.closerange(3, 65536)
+    MiB = 1024 * 1024
+    def forked_child_distinct():
+        return bytearray(30 * MiB)
+    spawned = subprocess.Popen([sys.executable, "-c", "x = bytearray(20 << 20)"])
+    pid = os.fork()
+    if pid == 0:
+        held = forked_child_distinct()
+        sys.exit(0)
+    statuses = [spawned.wait(), os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])]
+    with open(sys.argv[1], "w") as f:
+        f.write("%d %d %s" % (spawned.pid, pid, statuses))
 """
 
 PREEXEC_CHILDREN = """
@@ -193,6 +211,22 @@ class ProgramDescriptors(unittest.TestCase):
             # The user's lines still reach the standard error the program started with.
             self.assertIn("=brennovar= Report written to", run.result.stderr)
             self.assertGreaterEqual(prof_bytes(run.output).get("holds_memory", 0), 24 * MiB)
+
+        with self.subTest("closerange in the top-level, then children"):
+            outcome = os.path.join(tempfile.mkdtemp(prefix="brennovar-fds-files-"), "outcome")
+            self.addCleanup(shutil.rmtree, os.path.dirname(outcome), True)
+            run = Run(self, CLOSED_TOP_LEVEL, True, args=(outcome,), env={"BRENNOVAR_TRACE": "1"})
+            self.assertEqual(run.result.returncode, 0, run.result.stderr)
+            with open(outcome) as f:
+                spawned, forked, statuses = f.read().split(" ", 2)
+            self.assertEqual(statuses, "[0, 0]")
+            # Both connected (a connection's end is traced) and reported.
+            ended = re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: ProcessUid\((\d+)\)",
+                               run.result.stdout, re.M)
+            self.assertLessEqual({spawned, forked}, set(ended), run.result.stderr)
+            self.assertGreaterEqual(prof_bytes(run.output).get("forked_child_distinct", 0), 30 * MiB)
+            self.assertLessEqual(len(not_ours(run.result.stderr)), 1, run.result.stderr)
+            self.assertNotIn("has ended", run.result.stderr)
 
         with self.subTest("100 subprocess children with a preexec_fn"):
             run = Run(self, PREEXEC_CHILDREN, True)

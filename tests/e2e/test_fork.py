@@ -324,6 +324,83 @@ fork_inline_distinct()
 """
 
 
+# Children that exec at once have nothing to report and never connect; a child
+# that allocates, and one that only runs Python for a while, do.
+CONNECTS_PROGRAM = """\
+import os, subprocess, sys, time
+
+MiB = 1 << 20
+
+def step():
+    return sum(range(100))
+
+def child_spins_distinct():
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        step()
+
+def child_allocates_distinct():
+    return bytearray(40 * MiB)
+
+def forked(body):
+    pid = os.fork()
+    if pid == 0:
+        body()
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+    return pid
+
+def closerange_exec():
+    os.closerange(3, 65536)
+    os.execv("/bin/true", ["/bin/true"])
+
+pids = {
+    "exec": forked(closerange_exec),
+    "ends": forked(lambda: [bytearray(1000) for _ in range(100)]),
+    "preexec": subprocess.Popen(["/bin/true"], preexec_fn=lambda: None).pid,
+    "allocates": forked(lambda: child_allocates_distinct() and sys.exit(0)),
+    "spins": forked(child_spins_distinct),
+}
+time.sleep(1.0)  # the children's ends reach this process
+with open(sys.argv[1], "w") as f:
+    f.write(" ".join("%s=%d" % item for item in pids.items()))
+"""
+
+
+class ForkedChildConnects(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+        self.tmp = tempfile.mkdtemp(prefix="brennovar-fork-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_only_children_with_something_to_report_connect(self):
+        path = os.path.join(self.tmp, "prog.py")
+        with open(path, "w") as f:
+            f.write(CONNECTS_PROGRAM)
+        out = os.path.join(self.tmp, "report")
+        pids_file = os.path.join(self.tmp, "pids")
+        result = run_profiled_script(path, args=(pids_file,), timeout=180, env=clean_env(
+            BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, BRENNOVAR_TRACE="1"))
+        details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
+        self.assertEqual(result.returncode, 0, details)
+        with open(pids_file) as f:
+            pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
+        # A connection's end is traced: only the two that had something to report connected.
+        ended = {int(p) for p in re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: "
+                                            r"ProcessUid\((\d+)\) \}\)$", result.stdout, re.M)}
+        self.assertEqual(ended & set(pids.values()), {pids["allocates"], pids["spins"]}, (pids, details))
+        self.assertGreaterEqual(prof_bytes(out).get("child_allocates_distinct", 0), 40 * MiB, details)
+        with open(os.path.join(out, "index.html")) as f:
+            self.assertIn("Process %d" % pids["spins"], f.read())
+        with open(os.path.join(out, "performance.prof")) as f:
+            # On the CPU in the spinning function or in what it calls.
+            self.assertRegex(f.read(), r"\(child_spins_distinct\);[^\n]*CPU ")
+        self.assertNotIn("Brennovar", result.stderr.replace("Report written to", ""), details)
+
+
 class ForkedChildReports(unittest.TestCase):
     """Children made by os.fork report their memory into the parent's one report."""
 

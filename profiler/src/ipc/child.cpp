@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "configuration.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 #include "python/gil.hpp"
@@ -16,6 +17,7 @@
 #include "setup.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/private_table.hpp"
 #include "util/threads.hpp"
 
 namespace brennovar::ipc::child {
@@ -33,6 +35,13 @@ constexpr char EXIT_HOOK_SNIPPET[] =
 static_assert(sizeof EXIT_HOOK_SNIPPET - 1 == 152);
 
 void write_stderr(std::string_view text) { log::user_line(text); }
+
+// The exit hook sleeps until this side has ended.
+void set_done(std::atomic<bool>& done) {
+    done.store(true, std::memory_order_release);
+    configuration::IPC_DONE_CHANGES.fetch_add(1, std::memory_order_acq_rel);
+    util::threads::wake_all(configuration::IPC_DONE_CHANGES);
+}
 
 IoError lost() { return IoError{IoError::Kind::Lost, "the connection's descriptor was closed by the program"}; }
 
@@ -69,8 +78,21 @@ struct SharedSender {
 // Reads the parent's requests and answers them. Requests that queued up while
 // a sample was being taken are answered once, for the latest id: the parent
 // only waits for its latest round.
-void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender) {
+// What a child reads its own samples with, kept across requests: threads
+// whose clocks did not move are not read again.
+struct OwnSampler {
+    OwnSampler() {
+        system.open_files_on(&files);
+        system.keep_main_thread_open();
+    }
+    util::PrivateTableThread files{performance::linux::FILES_THREAD_NAME,
+                                   [] { memory::thread_state::prevent_tracking().forever(); }};
+    performance::linux::ProcessInfoReader system;
+};
+
+void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSampler& own) {
     FrameReader reader;
+    auto& system = own.system;
     std::vector<std::uint8_t> out;
     for (;;) {
         bool would_block = false;
@@ -94,7 +116,7 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender) {
         }
         if (latest) {
             try {
-                auto sample = GetCurrentProcessCallstacks{}.call();
+                auto sample = GetCurrentProcessCallstacks{}.call(system);
                 out.clear();
                 append_response_frame(out, *latest, sample);
                 (void)sender->send(out);
@@ -188,25 +210,38 @@ PyMethodDef CHILD_IPC_METHODS[] = {
 
 namespace {
 
-Result<void> forward(int connected, util::channel::Receiver<Command>& receiver);
+// `own`: made where the child's profiling starts, or null to make it here.
+Result<void> forward(int connected, util::channel::Receiver<Command>& receiver,
+                     std::shared_ptr<OwnSampler> own = nullptr);
+
+}  // namespace
+
+namespace {
+
+Result<void> connect_with(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver,
+                          std::shared_ptr<OwnSampler> own) {
+    panics::failpoint("child_ipc");
+    auto fd = connect_to(socket_path_in(ipc_directory.native()));
+    if (!fd) return fail(fd.error());
+    return forward(*fd, receiver, std::move(own));
+}
 
 }  // namespace
 
 Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver) {
-    panics::failpoint("child_ipc");
-    auto fd = connect_to(socket_path_in(ipc_directory.native()));
-    if (!fd) return fail(fd.error());
-    return forward(*fd, receiver);
+    return connect_with(ipc_directory, receiver, nullptr);
 }
 
 namespace {
 
-Result<void> forward(int connected, util::channel::Receiver<Command>& receiver) {
+Result<void> forward(int connected, util::channel::Receiver<Command>& receiver, std::shared_ptr<OwnSampler> own) {
     auto sender = std::make_shared<SharedSender>(connected);
-    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true}, [sender] {
-        memory::thread_state::prevent_tracking().forever();
-        handle_incoming_commands(sender);
-    });
+    if (!own) own = std::make_shared<OwnSampler>();
+    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true},
+                                               [sender, own] {
+                                                   memory::thread_state::prevent_tracking().forever();
+                                                   handle_incoming_commands(sender, *own);
+                                               });
     if (!spawned) return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
 
     // Once this side has ended it stays ended: the parent sees the stream end
@@ -235,20 +270,34 @@ Result<void> forward(int connected, util::channel::Receiver<Command>& receiver) 
 
 }  // namespace
 
-Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
-                            std::shared_ptr<std::atomic<bool>> ipc_done, int connected) {
+namespace {
+
+Result<pthread_t> run_child_with(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
+                                 std::shared_ptr<std::atomic<bool>> ipc_done, int connected,
+                                 std::shared_ptr<OwnSampler> own) {
     return util::threads::spawn_thread(
         util::threads::ThreadOptions{.name = nullptr, .detached = true},
-        [dir = std::move(ipc_directory), receiver = std::move(receiver), done = std::move(ipc_done),
-         connected]() mutable {
+        [dir = std::move(ipc_directory), receiver = std::move(receiver), done = std::move(ipc_done), connected,
+         own = std::move(own)]() mutable {
             panics::failpoint("child_ipc_startup");
             auto guard = memory::thread_state::prevent_tracking();
-            auto routine = connected >= 0 ? forward(connected, receiver) : connect(dir, receiver);
-            done->store(true, std::memory_order_release);
+            auto routine = connected >= 0 ? forward(connected, receiver, std::move(own))
+                                          : connect_with(dir, receiver, std::move(own));
+            set_done(*done);
             if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
             // Nothing drains the queue any more: let further sends fail.
             receiver = {};
         });
+}
+
+}  // namespace
+
+Result<pthread_t> run_child(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
+                            std::shared_ptr<std::atomic<bool>> ipc_done, int connected) {
+    // Made on the calling thread, where the child's profiling starts: its kept
+    // file is opened before the program can race for the lowest number.
+    return run_child_with(std::move(ipc_directory), std::move(receiver), std::move(ipc_done), connected,
+                          std::make_shared<OwnSampler>());
 }
 
 Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
@@ -257,12 +306,13 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
     auto guard = memory::thread_state::prevent_tracking();
     auto connected = connect_to(socket_path_in(ipc_directory.native()));
     if (!connected) {
-        ipc_done->store(true, std::memory_order_release);
+        set_done(*ipc_done);
         write_stderr("=Brennovar= Error in subprocess IPC: " + connected.error().full() + "\n");
         // The receiver is dropped with this frame: further sends fail and tracking stops.
         return pthread_t{};
     }
-    auto started = run_child(std::move(ipc_directory), std::move(receiver), ipc_done, *connected);
+    auto started = run_child_with(std::move(ipc_directory), std::move(receiver), ipc_done, *connected,
+                                  std::make_shared<OwnSampler>());
     if (!started) ::close(*connected);
     return started;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "memory/api.hpp"
+#include "performance/linux.hpp"
 #include "performance/types.hpp"
 #include "util/error.hpp"
 
@@ -46,10 +47,13 @@ bool is_connection_closed(const IoError& e);
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
-// The one command the parent runs in children: its own performance sample.
+// The one command the parent runs in children: its own performance sample,
+// read through the reader that the child keeps for the purpose.
 struct GetCurrentProcessCallstacks {
     using Response = performance::ProcessPerformanceSample;
-    Response call() const { return performance::get_current_process_callstacks(); }
+    Response call(performance::linux::ProcessInfoReader& system) const {
+        return performance::ProcessPerformanceSample::current_process(system);
+    }
 };
 
 struct RunCommandInChild {

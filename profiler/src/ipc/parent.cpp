@@ -1,5 +1,10 @@
 #include "ipc/parent.hpp"
 
+// The loop's waits are bounded by the time asked for, not by a timer
+// descriptor that the program may have closed: the listener thread wakes up to
+// check its descriptors whatever happened to them.
+#define ASIO_DISABLE_TIMERFD 1
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +32,8 @@ namespace brennovar::ipc::parent {
 namespace {
 
 constexpr const char* TARGET = "brennovar::ipc::parent";
+// How often the listener thread checks that its descriptors are still its own.
+constexpr std::chrono::milliseconds LOOP_CHECK{50};
 // Reads per wake-up before a busy connection lets the others have a turn.
 constexpr int READS_PER_WAKE = 16;
 
@@ -72,8 +79,9 @@ std::atomic<ChildProcessManager*> MANAGER{nullptr};
 }  // namespace
 
 struct ChildProcessManager::Impl {
-    Impl(ManagerOptions opts, util::channel::Sender<Command> state_sender)
-        : options(opts), listener(io), pause(io), state(std::move(state_sender)), uid(::geteuid()) {}
+    Impl(ManagerOptions opts, util::channel::Sender<Command> state_sender, std::string socket_path)
+        : options(opts), listener(io), pause(io), state(std::move(state_sender)), uid(::geteuid()),
+          path(std::move(socket_path)) {}
 
     // Live connection tasks and the bytes their buffers hold (listener thread
     // only). Above the event loop: its end destroys the tasks, which leave here.
@@ -101,9 +109,19 @@ struct ChildProcessManager::Impl {
     std::unordered_map<pid_t, std::uint64_t> newest_connection_of;
     bool said_band_full = false;  // listener thread only
 
-    pthread_t thread{};
-    bool thread_started = false;
+    std::string path;
+    // The listening socket and the loop's own descriptors, as opened: once
+    // the program has closed one, this loop is left alone for good.
+    std::vector<std::pair<int, util::fd::Identity>> descriptors;
+    // Kept for good: its end could wake the loop through a descriptor that is
+    // no longer ours.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
+    bool descriptors_ours() const {
+        for (const auto& [fd, identity] : descriptors)
+            if (!util::fd::still(fd, identity)) return false;
+        return true;
+    }
     void listen();
     void accept_ready();
     void handle_connection(int fd);
@@ -207,6 +225,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         ended = true;
         reader = FrameReader{};
         uncharge();
+        // Said before the child or a round can see the end, so the line comes first.
+        const bool failed = !is_connection_closed(error);
+        if (failed) write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
         {
             std::lock_guard l(impl.children_lock);
             impl.children.erase(id);
@@ -220,10 +241,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             newest = true;
             impl.newest_connection_of.erase(it);
         }
-        if (!is_connection_closed(error)) {
-            write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
-            return;
-        }
+        if (failed) return;
         // The child exited or exec'd: what it still held at its exit hook
         // (module globals, a pool worker's os._exit) is freed with it. Sent
         // after its last update from this same task, so the drop comes after
@@ -334,53 +352,145 @@ std::vector<std::pair<std::uint64_t, util::channel::Receiver<Sample>>> ChildProc
     return out;
 }
 
-ChildProcessManager::ChildProcessManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-ChildProcessManager::~ChildProcessManager() {
-    impl_->io.stop();
-    if (impl_->thread_started) (void)util::threads::join(impl_->thread);
-    forget_descriptor(impl_->listener.native_handle());
+ChildProcessManager::ChildProcessManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), owner_(::getpid()) {
+    current_.store(impl_.get(), std::memory_order_release);
 }
 
-std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::string& address,
-                                                                     util::channel::Sender<Command> state,
-                                                                     ManagerOptions options) {
-    const std::string path = socket_path_in(address);
+ChildProcessManager::~ChildProcessManager() {
+    stopping_.store(true);
+    Impl* impl = current_.load(std::memory_order_acquire);
+    impl->io.stop();
+    if (thread_started_) (void)util::threads::join(thread_);
+    forget_descriptor(impl->listener.native_handle());
+    // A loop given up is never touched again, its end included.
+    if (impl_.get() != impl) (void)impl_.release();
+}
+
+namespace {
+
+// A loop with its listening socket bound at `path`, or an error.
+Result<std::unique_ptr<ChildProcessManager::Impl>> open_loop(ManagerOptions options,
+                                                             util::channel::Sender<Command> state,
+                                                             const std::string& path) {
     auto listening = listen_at(path);
-    if (!listening) panics::internal_failure("Failed to bind the IPC socket " + path + ": " + listening.error().full());
+    if (!listening) return fail(listening.error().context("Failed to bind the IPC socket " + path));
     const int fd = *listening;
     // Only this process accepts; a forked copy must not keep the socket open.
     track_descriptor(fd);
-
-    auto impl = std::make_unique<Impl>(options, std::move(state));
+    std::vector<int> opened{fd};
+    std::unique_ptr<ChildProcessManager::Impl> impl;
+    {
+        util::fd::OpenedBy capture(opened);
+        impl = std::make_unique<ChildProcessManager::Impl>(options, std::move(state), path);
+    }
     std::error_code ec;
     impl->listener.assign(fd, ec);
     if (ec) {
         forget_descriptor(fd);
         ::close(fd);
-        panics::internal_failure("Failed to listen on Unix socket: " + ec.message());
+        return fail("Failed to listen on Unix socket: " + ec.message());
     }
+    for (int opened_fd : opened)
+        if (auto identity = util::fd::identify(opened_fd)) impl->descriptors.emplace_back(opened_fd, *identity);
+    impl->work.emplace(asio::make_work_guard(impl->io));
     impl->listen();
-    Impl* raw = impl.get();
-    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = false},
-                                               [raw] {
-                                                   memory::thread_state::prevent_tracking().forever();
-                                                   auto work = asio::make_work_guard(raw->io);
-                                                   raw->io.run();
-                                               });
+    return impl;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent(const std::string& address,
+                                                                     util::channel::Sender<Command> state,
+                                                                     ManagerOptions options) {
+    auto opened = open_loop(options, std::move(state), socket_path_in(address));
+    if (!opened) panics::internal_failure(opened.error().full());
+    std::unique_ptr<ChildProcessManager> manager(new ChildProcessManager(std::move(*opened)));
+    ChildProcessManager* raw = manager.get();
+    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = false,
+                                                                            .stack_size = util::threads::LARGE_STACK},
+                                               [raw] { raw->run_listener(); });
     if (!spawned) panics::internal_failure(spawned.error().context("Failed to start the IPC listener thread").full());
-    impl->thread = *spawned;
-    impl->thread_started = true;
-    return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(std::move(impl)));
+    manager->thread_ = *spawned;
+    manager->thread_started_ = true;
+    return manager;
+}
+
+void ChildProcessManager::run_listener() {
+    memory::thread_state::prevent_tracking().forever();
+    Impl* impl = current_.load(std::memory_order_acquire);
+    for (;;) {
+        while (!stopping_.load() && impl->descriptors_ours()) impl->io.run_for(LOOP_CHECK);
+        if (stopping_.load()) return;
+        impl = reopen(impl);
+        if (impl == nullptr) {
+            listening_.store(false);
+            return;
+        }
+    }
+}
+
+ChildProcessManager::Impl* ChildProcessManager::reopen(Impl* broken) {
+    static bool said = false;
+    // This thread was the only one running the old loop, and it never will
+    // again: what of it is still ours can be closed. Its connections end, so
+    // their children see the stream close and run on unprofiled.
+    std::map<std::uint64_t, std::shared_ptr<ChildSender>> children;
+    {
+        std::lock_guard l(broken->children_lock);
+        children.swap(broken->children);
+    }
+    // The old loop's connection tasks keep their senders alive for good, so
+    // the descriptors are closed here.
+    for (auto& [id, sender] : children) {
+        if (!util::fd::still(sender->fd, sender->identity)) continue;
+        forget_descriptor(sender->fd);
+        ::shutdown(sender->fd, SHUT_RDWR);
+        ::close(sender->fd);
+    }
+    for (const auto& [fd, identity] : broken->descriptors) {
+        if (!util::fd::still(fd, identity)) continue;
+        forget_descriptor(fd);
+        ::close(fd);
+    }
+    auto opened = open_loop(broken->options, broken->state, broken->path);
+    if (!opened) {
+        log::error(TARGET, "The program closed the descriptors that child processes connect through, and they "
+                           "could not be opened again ({}): further children run unprofiled",
+                   opened.error().full());
+        return nullptr;
+    }
+    Impl* fresh = opened->release();
+    fresh->next_command_id.store(broken->next_command_id.load());
+    fresh->next_connection_id = broken->next_connection_id;
+    fresh->said_band_full = broken->said_band_full;
+    // Nothing was lost: said only at the info level, out of the program's output.
+    if (!std::exchange(said, true))
+        log::info(TARGET, "The program closed the descriptors that child processes connect through; opened them "
+                          "again");
+    // The old loop is never freed: a round may still be using it.
+    current_.store(fresh, std::memory_order_release);
+    return fresh;
+}
+
+void ChildProcessManager::ensure_listening() {
+    // The listener thread looks every LOOP_CHECK; a child started before it
+    // has reopened would find no socket.
+    if (::getpid() != owner_) return;
+    for (int waited = 0; waited < 4 * LOOP_CHECK.count(); ++waited) {
+        if (!listening_.load() || stopping_.load() || current_.load(std::memory_order_acquire)->descriptors_ours())
+            return;
+        ::usleep(1000);
+    }
 }
 
 std::size_t ChildProcessManager::registered_children() {
-    std::lock_guard l(impl_->children_lock);
-    return impl_->children.size();
+    Impl& impl = *current_.load(std::memory_order_acquire);
+    std::lock_guard l(impl.children_lock);
+    return impl.children.size();
 }
 
 std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
-    auto& impl = *impl_;
+    auto& impl = *current_.load(std::memory_order_acquire);
     std::map<std::uint64_t, std::shared_ptr<ChildSender>> taken;
     {
         std::lock_guard l(impl.children_lock);
@@ -397,6 +507,11 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
     for (auto& [connection, sender] : taken) {
         frame.clear();
         append_request_frame(frame, RunCommandInChild::new_(commands[i++].first));
+        // The program may have closed the connection and reused its number.
+        if (!util::fd::still(sender->fd, sender->identity)) {
+            failed.push_back(connection);
+            continue;
+        }
         std::size_t written = 0;
         auto sent = write_all(sender->fd, frame, deadline, &written);
         if (sent) continue;
@@ -419,9 +534,14 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
 
     {
         std::lock_guard l(impl.children_lock);
+        // A loop given up during the round reads its connections no more: they end.
+        const bool live = &impl == current_.load(std::memory_order_acquire);
         for (auto& [connection, sender] : taken) {
-            if (std::find(failed.begin(), failed.end(), connection) == failed.end())
+            if (std::find(failed.begin(), failed.end(), connection) != failed.end()) continue;
+            if (live)
                 impl.children.emplace(connection, std::move(sender));
+            else if (util::fd::still(sender->fd, sender->identity))
+                ::shutdown(sender->fd, SHUT_RDWR);
         }
     }
     return samples;

@@ -4,6 +4,9 @@
 // which the sampler asks every connected child for its performance sample.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,11 +50,26 @@ public:
     // Children registered right now (tests).
     std::size_t registered_children();
 
+    // The program may close every descriptor (os.closerange), the listening
+    // socket and the event loop's own among them: the listener thread notices
+    // within a fraction of a second and opens them again. Called before a
+    // child starts, this waits (briefly) until it has, so that the child finds
+    // the socket.
+    void ensure_listening();
+
     struct Impl;
 
 private:
     explicit ChildProcessManager(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    void run_listener();
+    Impl* reopen(Impl* broken);
+    std::unique_ptr<Impl> impl_;  // the first; those that replace it are never freed
+    std::atomic<Impl*> current_{nullptr};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> listening_{true};
+    pthread_t thread_{};
+    bool thread_started_ = false;
+    pid_t owner_ = 0;  // a forked child inherits the manager, not its thread
 };
 
 // The process-wide set-once cell; null until the manager is started (never in a child).

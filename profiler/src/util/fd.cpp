@@ -82,6 +82,17 @@ int quiet_child(int fd) {
     return moved;
 }
 
+namespace {
+constinit thread_local std::vector<int>* OPENED_BY __attribute__((tls_model("initial-exec"))) = nullptr;
+}
+
+OpenedBy::OpenedBy(std::vector<int>& out) : previous_(OPENED_BY) { OPENED_BY = &out; }
+OpenedBy::~OpenedBy() { OPENED_BY = previous_; }
+
+void opened_by_library(int fd) {
+    if (fd >= 0 && OPENED_BY != nullptr) OPENED_BY->push_back(fd);
+}
+
 int quiet_floor() {
     static const bool grown = [] {
         // Growing the descriptor table can wait for other threads (an RCU

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 namespace brennovar::util::fd {
 
@@ -54,6 +55,22 @@ std::optional<Identity> identify(int fd);
 bool still(int fd, const Identity& identity);
 // Closes `fd` only when it is still the recorded one.
 void close_if_still(int fd, const Identity& identity);
+
+// Collects, on the calling thread while it lives, the descriptors that
+// library code opens for itself (an event loop's epoll and event
+// descriptors): their owner can then tell when the program has closed them.
+class [[nodiscard]] OpenedBy {
+public:
+    explicit OpenedBy(std::vector<int>& out);
+    ~OpenedBy();
+    OpenedBy(const OpenedBy&) = delete;
+    OpenedBy& operator=(const OpenedBy&) = delete;
+
+private:
+    std::vector<int>* previous_;
+};
+// Called by the wrappers of those opening calls.
+void opened_by_library(int fd);
 
 // A private duplicate of the standard error the program had at start-up, for
 // lines meant for the user: the program may close or reuse descriptor 2 later.

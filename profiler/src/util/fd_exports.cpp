@@ -16,15 +16,21 @@ extern "C" int __real_timerfd_create(int clockid, int flags);
 
 BRENNOVAR_HIDDEN int __wrap_epoll_create1(int flags) {
     (void)brennovar::util::fd::quiet_floor();
-    return brennovar::util::fd::quiet(__real_epoll_create1(flags));
+    int fd = brennovar::util::fd::quiet(__real_epoll_create1(flags));
+    brennovar::util::fd::opened_by_library(fd);
+    return fd;
 }
 
 BRENNOVAR_HIDDEN int __wrap_eventfd(unsigned int initval, int flags) {
     (void)brennovar::util::fd::quiet_floor();
-    return brennovar::util::fd::quiet(__real_eventfd(initval, flags));
+    int fd = brennovar::util::fd::quiet(__real_eventfd(initval, flags));
+    brennovar::util::fd::opened_by_library(fd);
+    return fd;
 }
 
 BRENNOVAR_HIDDEN int __wrap_timerfd_create(int clockid, int flags) {
     (void)brennovar::util::fd::quiet_floor();
-    return brennovar::util::fd::quiet(__real_timerfd_create(clockid, flags));
+    int fd = brennovar::util::fd::quiet(__real_timerfd_create(clockid, flags));
+    brennovar::util::fd::opened_by_library(fd);
+    return fd;
 }
