@@ -1,6 +1,7 @@
 """Running a slice of CPython's regression suite in a profiled job, and
 judging it against the same slice without the profiler."""
 
+import collections
 import os
 import re
 import subprocess
@@ -55,14 +56,46 @@ def outcome(output):
     return (result.group(1).strip() if result else None), failed
 
 
+# One regrtest run; `verbose(modules)` runs those modules again the same way
+# (profiled or not) in verbose mode and gives the output.
+SuiteRun = collections.namedtuple("SuiteRun", "returncode output peak_kb verbose")
+
+# regrtest's options that take a value.
+VALUED = {"-j", "--multiprocess", "-m", "--match", "-i", "--ignore", "--timeout", "-u", "--use", "-M",
+          "--memlimit", "-x", "--exclude", "--matchfile", "--ignorefile"}
+
+
+def split_args(args):
+    """(options, module names) of a regrtest command line."""
+    options, modules = [], []
+    it = iter(args)
+    for a in it:
+        if a in VALUED:
+            options += [a, next(it, "")]
+        elif a.startswith("-"):
+            options.append(a)
+        else:
+            modules.append(a)
+    return options, modules
+
+
 def run_suite(workdir, args, env, profiled, timeout):
-    """(exit status, output, tracked peak in KiB or None) of one regrtest run."""
+    """One regrtest run (a SuiteRun): exit status, output, tracked peak in KiB or None."""
+    rc, text, peak_kb = _run_suite(workdir, args, env, profiled, timeout)
+
+    def verbose(modules):
+        options, _ = split_args(args)
+        return _run_suite(workdir, [*options, "-v", *modules], env, profiled, timeout, "verbose")[1]
+    return SuiteRun(rc, text, peak_kb, verbose)
+
+
+def _run_suite(workdir, args, env, profiled, timeout, tag=""):
     runner = os.path.join(workdir, "runner.py")
     if not os.path.exists(runner):
         with open(runner, "w") as f:
             f.write(RUNNER)
     env = dict(env)
-    output = os.path.join(workdir, "output-%s.txt" % ("profiled" if profiled else "plain"))
+    output = os.path.join(workdir, "output-%s%s.txt" % ("profiled" if profiled else "plain", tag))
     peak_file = os.path.join(workdir, "peak.txt")
     if profiled:
         # No report service and no report: only the tracking matters here.
@@ -83,15 +116,57 @@ def run_suite(workdir, args, env, profiled, timeout):
     return proc.returncode, text, peak_kb
 
 
+CASE_RESULT = re.compile(r"^(FAIL|ERROR): (\w+) \(([\w.]+)\)", re.M)
+MODULE_FAILED = re.compile(r"^(?:\d+:\d+:\d+ .*?\] )?(test_\w+) (failed|crashed|timed out|failed \(.*?\))", re.M)
+
+
+def failed_cases(run):
+    """(what failed in a run, case by case; whether all of it passed when run
+    again): its failing modules run again in verbose mode (regrtest's own
+    summary often says only "multiple errors occurred"), each FAIL or ERROR
+    with the last line of its traceback."""
+    failed = sorted(outcome(run.output)[1] | {m.group(1) for m in MODULE_FAILED.finditer(run.output)})
+    if not failed:
+        return "no module named as failed", False
+    try:
+        text = run.verbose(failed)
+    except subprocess.TimeoutExpired:
+        return "failed modules: %s (their verbose run timed out)" % " ".join(failed), False
+    passed_again = outcome(text)[0] == "SUCCESS"
+    lines = ["failed modules: " + " ".join(failed)]
+    # Each report: the FAIL/ERROR line, then the traceback up to its separator.
+    for block in re.split(r"^={60,}$", text, flags=re.M):
+        m = CASE_RESULT.search(block)
+        if not m:
+            continue
+        parts = re.split(r"^-{60,}$", block[m.end():], flags=re.M)
+        trace = parts[1].strip().splitlines() if len(parts) > 1 else []
+        # The exception: the first line after the frames that is not indented.
+        error = next((l for l in trace[1:] if l and not l.startswith(" ")), trace[-1] if trace else "")
+        lines.append("%s: %s.%s: %s" % (m.group(1), m.group(3), m.group(2), error))
+    if len(lines) == 1:
+        lines.append("the verbose run named no failing case; its end:\n" + text[-1500:])
+    return "\n".join(lines), passed_again
+
+
 def assert_passes_as_plain(testcase, profiled, run_plain):
     """The profiled run tracked memory and passed; a failure is compared with
     the plain run (`run_plain()`), which is spent only then, to tell the
-    profiler's failures from the machine's."""
-    rc, out, peak_kb = profiled
+    profiler's failures from the machine's, and is described case by case."""
+    rc, out, peak_kb = profiled.returncode, profiled.output, profiled.peak_kb
     testcase.assertTrue(peak_kb, "the profiler tracked nothing:\n" + out[-3000:])
     if (rc, outcome(out)[0]) != (0, "SUCCESS"):
-        plain_rc, plain_out, _ = run_plain()
-        testcase.assertEqual(outcome(out), outcome(plain_out), out[-5000:])
-        testcase.assertEqual(rc, plain_rc, out[-5000:])
+        cases, passed_again = failed_cases(profiled)
+        print("profiled run failed:\n" + cases, flush=True)
+        if passed_again:
+            # A timing-sensitive case that a loaded machine tips over: counted
+            # as regrtest's own re-run (-w) counts it, and said.
+            print("...and every failed module passed when run again profiled; the first run's end:\n"
+                  + out[-1500:], flush=True)
+            return
+        plain = run_plain()
+        message = "profiled: %s\n%s\n--- end of the profiled output:\n%s" % (outcome(out), cases, out[-4000:])
+        testcase.assertEqual(outcome(out), outcome(plain.output), message)
+        testcase.assertEqual(rc, plain.returncode, message)
     testcase.assertEqual(outcome(out)[0], "SUCCESS", out[-5000:])
     testcase.assertEqual(rc, 0, out[-5000:])

@@ -354,6 +354,52 @@ class LauncherParity(unittest.TestCase):
         self.assertGreater(plain, 5000)
         self.assertGreaterEqual(profiled, 0.95 * plain, (plain, profiled))
 
+    def test_deep_recursion_keeps_the_plain_headroom(self):
+        # Profiled, the C stack of a recursion runs out within 1 % of where it
+        # runs out plainly, ending the same way; a recursion that stops just
+        # short of that depth runs to its end and leaves a report.
+        write_files(self.tmp, {"headroom.py": PROBE + script("""\
+            import os, sys
+            sys.setrecursionlimit(10 ** 7)
+            stop = int(sys.argv[1])
+            def down(n):
+                if n % 10 == 0:
+                    os.write(1, b"%d\\n" % n)
+                if n != stop:
+                    down(n + 1)
+            down(1)
+            print("returned", flush=True)
+            """)})
+        probe = os.path.join(self.tmp, "probe")
+        out = os.path.join(self.tmp, "report")
+        env = clean_env(BRENNOVAR_OUTPUT_PATH=out, BRENNOVAR_PYTHON=PYTHON, PARITY_PROBE=probe)
+
+        def eight_mib_stack():
+            no_core_dumps()
+            hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+            soft = 8 << 20 if hard == resource.RLIM_INFINITY else min(8 << 20, hard)
+            resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+        def run(cmd, stop):
+            result = subprocess.run(cmd + ["headroom.py", str(stop)], cwd=self.tmp, env=env, capture_output=True,
+                                    text=True, timeout=300, preexec_fn=eight_mib_stack)
+            return result, int(result.stdout.split()[-1 if stop == 0 else -2])
+
+        plain, plain_depth = run([PYTHON], 0)
+        self.assertLess(plain.returncode, 0)  # ended by a signal
+        profiled, profiled_depth = run([LAUNCHER, "run"], 0)
+        with open(probe) as f:
+            self.assertEqual(f.read(), "True")
+        self.assertEqual(profiled.returncode, plain.returncode, profiled.stderr[-2000:])
+        self.assertGreaterEqual(profiled_depth, 0.99 * plain_depth, (plain_depth, profiled_depth))
+
+        stop = int(0.985 * plain_depth)
+        shutil.rmtree(out, ignore_errors=True)
+        finished, _ = run([LAUNCHER, "run"], stop)
+        self.assertEqual(finished.returncode, 0, finished.stderr[-2000:])
+        self.assertTrue(finished.stdout.endswith("returned\n"))
+        self.assertTrue(os.path.exists(os.path.join(out, "index.html")))
+
     def test_usage_names_a_working_command(self):
         for argv in ([], ["run"], ["run", "-m"], ["other", "x.py"]):
             with self.subTest(argv=argv):

@@ -12,7 +12,7 @@ TESTS = [
     "test_generators", "test_coroutines", "test_asyncgen", "test_contextlib", "test_contextlib_async",
     "test_exceptions", "test_threading", "test_sys_settrace", "test_scope", "test_json", "test_yield_from",
     "test_generator_stop", "test_frame", "test_traceback", "test_inspect", "test_raise", "test_with",
-    "test_sys", "test_pdb",
+    "test_sys", "test_pdb", "test_code",
 ]
 
 RUNNER = """

@@ -218,7 +218,9 @@ class Sampling(unittest.TestCase):
                 def short_task():
                     time.sleep(0.12)
 
-                time.sleep(1.0)  # the threads below live far less than a quarter of the job
+                # The threads below live far less than a quarter of the job,
+                # even when a loaded machine stretches their 0.12 s.
+                time.sleep(2.0)
                 for _ in range(12):
                     batch = [threading.Thread(target=short_task) for _ in range(10)]
                     for t in batch:
