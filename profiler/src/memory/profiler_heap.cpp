@@ -176,16 +176,63 @@ LargeHeader& header_of(const void* p) {
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) & ~(to - 1); }
 
-// `alignment` is a power of two of at least 16.
-void* allocate_large(std::size_t size, std::size_t alignment) {
+// Released mappings kept for the next large request: the sampler and the
+// state thread make and drop the same large buffers every slice, and each
+// unmapping would interrupt every CPU the process runs on to flush its TLB.
+// Bounded in count and bytes; an entry is published and taken by one store
+// of its length, so a fork at any moment leaves the cache whole.
+constexpr std::size_t CACHED_MAPPINGS = 8;
+constexpr std::size_t CACHED_LENGTH_MAX = std::size_t{1} << 20;
+struct CachedMapping {
+    std::atomic<std::uintptr_t> base{0};
+    std::atomic<std::size_t> length{0};
+};
+constinit CachedMapping MAPPING_CACHE[CACHED_MAPPINGS];
+constinit std::atomic<bool> MAPPING_CACHE_LOCKED{false};
+
+// A kept mapping of at least `length` bytes and not much more, or 0.
+std::uintptr_t take_cached(std::size_t length, std::size_t& got) {
+    if (length > CACHED_LENGTH_MAX) return 0;
+    Lock lock(MAPPING_CACHE_LOCKED);
+    CachedMapping* best = nullptr;
+    for (auto& entry : MAPPING_CACHE) {
+        const std::size_t l = entry.length.load(std::memory_order_relaxed);
+        if (l >= length && l <= 2 * length && (best == nullptr || l < best->length.load(std::memory_order_relaxed)))
+            best = &entry;
+    }
+    if (best == nullptr) return 0;
+    got = best->length.load(std::memory_order_relaxed);
+    const std::uintptr_t base = best->base.load(std::memory_order_relaxed);
+    best->length.store(0, std::memory_order_release);
+    return base;
+}
+
+bool keep_cached(std::uintptr_t base, std::size_t length) {
+    if (length > CACHED_LENGTH_MAX) return false;
+    Lock lock(MAPPING_CACHE_LOCKED);
+    for (auto& entry : MAPPING_CACHE) {
+        if (entry.length.load(std::memory_order_relaxed) != 0) continue;
+        entry.base.store(base, std::memory_order_relaxed);
+        entry.length.store(length, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+// `alignment` is a power of two of at least 16. `fresh` tells whether the
+// block's pages are new, and so zero.
+void* allocate_large(std::size_t size, std::size_t alignment, bool* fresh = nullptr) {
     const std::size_t offset = alignment < sizeof(LargeHeader) ? sizeof(LargeHeader) : alignment;
     if (size > (std::size_t{1} << ADDRESS_BITS) || alignment > (std::size_t{1} << 40)) {
         errno = ENOMEM;
         return nullptr;
     }
     // Whole chunks, so the chunk holding the block's start is all ours.
-    const std::size_t length = round_up(offset + size, CHUNK_SIZE);
-    const std::uintptr_t base = map_aligned(length, alignment < CHUNK_SIZE ? CHUNK_SIZE : alignment);
+    std::size_t length = round_up(offset + size, CHUNK_SIZE);
+    // Every kept mapping starts at a chunk boundary.
+    std::uintptr_t base = alignment <= CHUNK_SIZE ? take_cached(length, length) : 0;
+    const bool reused = base != 0;
+    if (!reused) base = map_aligned(length, alignment < CHUNK_SIZE ? CHUNK_SIZE : alignment);
     if (base == 0) {
         errno = ENOMEM;
         return nullptr;
@@ -194,10 +241,12 @@ void* allocate_large(std::size_t size, std::size_t alignment) {
     header_of(p) = {base, length};
     if (!set_tag(base + offset, LARGE)) {
         unmap(base, length);
+        if (reused) MAPPED.fetch_sub(length, std::memory_order_relaxed);
         errno = ENOMEM;
         return nullptr;
     }
-    MAPPED.fetch_add(length, std::memory_order_relaxed);
+    if (!reused) MAPPED.fetch_add(length, std::memory_order_relaxed);
+    if (fresh != nullptr) *fresh = !reused;
     return p;
 }
 
@@ -205,6 +254,7 @@ void release_large(void* p) {
     const LargeHeader h = header_of(p);
     // Untagged before the kernel can hand the range to anyone else.
     set_tag(reinterpret_cast<std::uintptr_t>(p), 0);
+    if (keep_cached(h.base, h.length)) return;
     MAPPED.fetch_sub(h.length, std::memory_order_relaxed);
     unmap(h.base, h.length);
 }
@@ -226,9 +276,15 @@ void* allocate_zeroed(std::size_t nmemb, std::size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
+    if (n > LARGEST_SMALL) {
+        bool fresh = false;
+        void* p = allocate_large(n, 16, &fresh);
+        // A fresh mapping is zero already.
+        if (p != nullptr && !fresh) std::memset(p, 0, n);
+        return p;
+    }
     void* p = allocate(n);
-    // A large block is a fresh mapping, zero already.
-    if (p != nullptr && n <= LARGEST_SMALL) std::memset(p, 0, n);
+    if (p != nullptr) std::memset(p, 0, n);
     return p;
 }
 
@@ -320,6 +376,7 @@ std::size_t mapped_bytes() { return MAPPED.load(std::memory_order_relaxed); }
 void reinitialize_after_fork() {
     for (auto& sc : SIZE_CLASSES) sc.locked.store(false, std::memory_order_relaxed);
     REGION_LOCKED.store(false, std::memory_order_relaxed);
+    MAPPING_CACHE_LOCKED.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace brennovar::memory::profiler_heap
