@@ -190,7 +190,7 @@ def run(scenario, scale, profiled, tmp):
             out["timelines"] = len(re.findall(r">Thread \d+ timeline<", text)) + text.count("Finished threads timeline")
             folded = re.findall(r"\((\d+) threads folded", text)
             out["folded"] = int(folded[0]) if folded else 0
-            late = re.findall(r"\((\d+) sampling slices came late", text)
+            late = re.findall(r"(\d+) sampling slices came late", text)
             out["late"] = int(late[0]) if late else 0
     return out
 

@@ -236,6 +236,7 @@ ThreadStatusCounts counts(float running, float waiting = 0, float unint = 0, flo
 TEST_F(PerformanceReport, DumpTimelinesNumbersFilesAndGroupsByProcess) {
     pr::ThreadTimelineData threads;
     threads.period = 2;
+    threads.skipped_slices = 3;
     threads.samples.push_back({{100, 1}, {CallstackWithStatus::sampled(ThreadStatus::Running, stack())}});
     threads.samples.push_back({{200, 5}, {CallstackWithStatus::sampled(ThreadStatus::Waiting, stack())}});
     threads.samples.push_back({{100, 2}, {CallstackWithStatus::dead()}});
@@ -256,12 +257,16 @@ TEST_F(PerformanceReport, DumpTimelinesNumbersFilesAndGroupsByProcess) {
         std::visit(
             [&](const auto& v) {
                 using E = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<E, pr::ProcessHeadline>) shown.push_back("H " + v.text);
+                if constexpr (std::is_same_v<E, pr::ProcessHeadline>)
+                    shown.push_back("H " + v.text + (v.note.empty() ? "" : " / " + v.note));
                 else shown.push_back(v.title + " @ " + v.path);
             },
             e);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"H Process 100", "Thread 1 timeline @ performance/thread-1.svg",
+    // Late slices are said once, beside the first process's headline, which stays "Process N".
+    EXPECT_EQ(shown, (std::vector<std::string>{"H Process 100 / 3 sampling slices came late: each late sample also "
+                                               "stands for the time before it.",
+                                               "Thread 1 timeline @ performance/thread-1.svg",
                                                "Thread 2 timeline @ performance/thread-3.svg",
                                                "libfoo.so.1 threads @ performance/nativethreads-1.svg",
                                                "H Process 200", "Thread 5 timeline @ performance/thread-2.svg",

@@ -126,6 +126,12 @@ TEST(ReportPage, TimelineElements) {
         "<img src=\"performance/nativethreads-1.svg\" width=\"100%\" style=\"max-height: 288px;\"></div><hr>" +
         gap + "</div>";
     EXPECT_NE(page.find(expected), std::string::npos);
+
+    // A note stands on a line of its own, moving with the headlines, and leaves the headline as it is.
+    t.timelines = {ProcessHeadline{"Process 42", "2 slices <late>."}};
+    EXPECT_NE(render(t).find("<h4 class=\"timeline-headline\">Process 42</h4>"
+                             "<p class=\"timeline-headline\">2 slices &lt;late&gt;.</p>"),
+              std::string::npos);
 }
 
 TEST(ReportPage, SliderArithmetic) {

@@ -526,12 +526,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
     std::vector<TimelineHTMLElement> out;
     out.reserve(total);
     for (auto& [pid, elements] : groups) {
-        std::string headline = fmt::format("Process {}", pid);
         // Said once, under the first process: the sampler fell behind the grid.
+        std::string note;
         if (out.empty() && threads.skipped_slices != 0)
-            headline += fmt::format(" ({} sampling slices came late: each late sample also stands for the time before it)",
-                                    threads.skipped_slices);
-        out.push_back(ProcessHeadline{std::move(headline)});
+            note = fmt::format("{} sampling slices came late: each late sample also stands for the time before it.",
+                               threads.skipped_slices);
+        out.push_back(ProcessHeadline{fmt::format("Process {}", pid), std::move(note)});
         for (auto& e : elements) out.push_back(std::move(e));
     }
     return out;

@@ -26,6 +26,8 @@ namespace brennovar::performance::report {
 // One entry of the report page's timeline section.
 struct ProcessHeadline {
     std::string text;
+    // A line of its own under the headline (empty: none).
+    std::string note = {};
 };
 struct ThreadTimeline {
     std::string title;

@@ -170,6 +170,7 @@ void timeline_element(Page& p, const performance::report::TimelineHTMLElement& e
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, performance::report::ProcessHeadline>) {
                 p.raw("<hr><h4 class=\"timeline-headline\">").esc(e.text).raw("</h4>");
+                if (!e.note.empty()) p.raw("<p class=\"timeline-headline\">").esc(e.note).raw("</p>");
             } else if constexpr (std::is_same_v<E, performance::report::ThreadTimeline>) {
                 p.raw("<h5 class=\"timeline-headline\">").esc(e.title).raw("</h5>");
                 p.raw("<div class=\"svg-container\"><object type=\"image/svg+xml\" data=\"").esc(e.path)
