@@ -247,35 +247,9 @@ void BM_RendererOnly(benchmark::State& s) {
 BENCHMARK(BM_RendererOnly)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
-// The 900-deep program's samples, made up: the program's own source file, so
-// source lines are read as in a real report.
-
-constexpr char DEEP_PROGRAM[] = R"(import random, sys, threading, time
-sys.setrecursionlimit(5000)
-SECONDS = 60
-end = time.monotonic() + SECONDS
-def a(n, r):
-    return b(n - 1, r) if n > 0 else leaf(r)
-def b(n, r):
-    return (a if r.random() < 0.5 else c)(n - 1, r) if n > 0 else leaf(r)
-def c(n, r):
-    return a(n - 1, r) if n > 0 else leaf(r)
-def leaf(r):
-    x = 0
-    for i in range(2000):
-        x += i
-    return x
-def work(seed):
-    r = random.Random(seed)
-    while time.monotonic() < end:
-        a(850 + r.randrange(50), r)
-threading.stack_size(64 * 1024 * 1024)
-workers = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-for w in workers:
-    w.start()
-for w in workers:
-    w.join()
-)";
+// The 900-deep program's samples, made up; its own source file is named, so
+// source lines are read as in a real report (the line numbers below are its).
+constexpr char DEEP_PROGRAM[] = BRENNOVAR_SOURCE_DIR "/bench/thread_scale/deep.py";
 
 struct DeepFixture {
     enum : std::uint64_t { BOOTSTRAP = 5000, BOOTSTRAP_INNER, RUN, WORK, A, B, C, LEAF };
@@ -285,8 +259,7 @@ struct DeepFixture {
     DeepFixture() {
         dir = std::filesystem::temp_directory_path() / fmt::format("report_bench_deep_{}", getpid());
         std::filesystem::create_directories(dir);
-        const auto program = (dir / "deep.py").string();
-        std::ofstream(program) << DEEP_PROGRAM;
+        const std::string program = DEEP_PROGRAM;
         const auto threading = (dir / "threading.py").string();
         {
             std::ofstream out(threading);

@@ -78,33 +78,8 @@ PROGRAMS = {
         for w in workers:
             w.join()
     ''',
-    "deep": '''
-        import random, sys, threading, time
-        sys.setrecursionlimit(5000)
-        SECONDS = 60 * SCALE
-        end = time.monotonic() + SECONDS
-        def a(n, r):
-            return b(n - 1, r) if n > 0 else leaf(r)
-        def b(n, r):
-            return (a if r.random() < 0.5 else c)(n - 1, r) if n > 0 else leaf(r)
-        def c(n, r):
-            return a(n - 1, r) if n > 0 else leaf(r)
-        def leaf(r):
-            x = 0
-            for i in range(2000):
-                x += i
-            return x
-        def work(seed):
-            r = random.Random(seed)
-            while time.monotonic() < end:
-                a(850 + r.randrange(50), r)
-        threading.stack_size(64 * 1024 * 1024)
-        workers = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-    ''',
+    # Shared with report_bench, which makes up this program's samples.
+    "deep": open(os.path.join(ROOT, "bench", "thread_scale", "deep.py")).read(),
 }
 
 SUFFIX = '''
@@ -130,6 +105,7 @@ def run(scenario, scale, profiled, tmp):
         f.write(f"SCALE = {scale}\n" + textwrap.dedent(PROGRAMS[scenario]) + SUFFIX)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
     env.pop("LD_PRELOAD", None)
+    env["BENCH_SCALE"] = str(scale)
     report = os.path.join(tmp, f"report-{scenario}")
     if profiled:
         env.update(BRENNOVAR_LIBRARY=LIBRARY, BRENNOVAR_OUTPUT_PATH=report,
