@@ -368,39 +368,6 @@ with open(sys.argv[1], "w") as f:
 """
 
 
-class ForkedChildConnects(unittest.TestCase):
-    def setUp(self):
-        require_library(self)
-        self.tmp = tempfile.mkdtemp(prefix="brennovar-fork-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def test_only_children_with_something_to_report_connect(self):
-        path = os.path.join(self.tmp, "prog.py")
-        with open(path, "w") as f:
-            f.write(CONNECTS_PROGRAM)
-        out = os.path.join(self.tmp, "report")
-        pids_file = os.path.join(self.tmp, "pids")
-        result = run_profiled_script(path, args=(pids_file,), timeout=180, env=clean_env(
-            BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, BRENNOVAR_TRACE="1"))
-        details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
-        self.assertEqual(result.returncode, 0, details)
-        with open(pids_file) as f:
-            pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
-        # A connection's end is traced: only the two that had something to report connected.
-        ended = {int(p) for p in re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: "
-                                            r"ProcessUid\((\d+)\) \}\)$", result.stdout, re.M)}
-        self.assertEqual(ended & set(pids.values()), {pids["allocates"], pids["spins"]}, (pids, details))
-        self.assertGreaterEqual(prof_bytes(out).get("child_allocates_distinct", 0), 40 * MiB, details)
-        with open(os.path.join(out, "index.html")) as f:
-            self.assertIn("Process %d" % pids["spins"], f.read())
-        with open(os.path.join(out, "performance.prof")) as f:
-            # On the CPU in the spinning function or in what it calls.
-            self.assertRegex(f.read(), r"\(child_spins_distinct\);[^\n]*CPU ")
-        self.assertNotIn("Brennovar", result.stderr.replace("Report written to", ""), details)
-
-
 class ForkedChildReports(unittest.TestCase):
     """Children made by os.fork report their memory into the parent's one report."""
 
@@ -423,6 +390,23 @@ class ForkedChildReports(unittest.TestCase):
         with open(os.path.join(out, "report.json")) as f:
             peak_kb = json.load(f)["peak_memory_kb"]
         return result, out, peak_kb, details
+
+    def test_only_children_with_something_to_report_connect(self):
+        pids_file = os.path.join(self.tmp, "pids")
+        result, out, _, details = self.run_script(CONNECTS_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
+        with open(pids_file) as f:
+            pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
+        # A connection's end is traced: only the two that had something to report connected.
+        ended = {int(p) for p in re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: "
+                                            r"ProcessUid\((\d+)\) \}\)$", result.stdout, re.M)}
+        self.assertEqual(ended & set(pids.values()), {pids["allocates"], pids["spins"]}, (pids, details))
+        self.assertGreaterEqual(prof_bytes(out).get("child_allocates_distinct", 0), 40 * MiB, details)
+        with open(os.path.join(out, "index.html")) as f:
+            self.assertIn("Process %d" % pids["spins"], f.read())
+        with open(os.path.join(out, "performance.prof")) as f:
+            # On the CPU in the spinning function or in what it calls.
+            self.assertRegex(f.read(), r"\(child_spins_distinct\);[^\n]*CPU ")
+        self.assertNotIn("Brennovar", result.stderr.replace("Report written to", ""), details)
 
     def test_child_and_grandchild_memory_under_their_own_process_ids(self):
         pids_file = os.path.join(self.tmp, "pids")
