@@ -17,7 +17,6 @@
 #include "setup.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
-#include "util/private_table.hpp"
 #include "util/threads.hpp"
 
 namespace brennovar::ipc::child {
@@ -80,19 +79,11 @@ struct SharedSender {
 // only waits for its latest round.
 // What a child reads its own samples with, kept across requests: threads
 // whose clocks did not move are not read again.
-struct OwnSampler {
-    OwnSampler() {
-        system.open_files_on(&files);
-        system.keep_main_thread_open();
-    }
-    util::PrivateTableThread files{performance::linux::FILES_THREAD_NAME,
-                                   [] { memory::thread_state::prevent_tracking().forever(); }};
-    performance::linux::ProcessInfoReader system;
-};
+using OwnSampler = performance::linux::OwnProcessReader;
 
 void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSampler& own) {
     FrameReader reader;
-    auto& system = own.system;
+    auto& system = own.reader;
     std::vector<std::uint8_t> out;
     for (;;) {
         bool would_block = false;

@@ -1,5 +1,6 @@
 #include "performance/linux.hpp"
 
+#include "memory/thread_state.hpp"
 #include "util/fd.hpp"
 
 #include <dirent.h>
@@ -107,6 +108,12 @@ std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid) {
 }
 
 }  // namespace
+
+OwnProcessReader::OwnProcessReader()
+    : files(FILES_THREAD_NAME, [] { memory::thread_state::prevent_tracking().forever(); }) {
+    reader.open_files_on(&files);
+    reader.keep_main_thread_open();
+}
 
 bool ProcessInfoReader::ignored(ThreadId tid) const {
     return std::binary_search(ignored_.begin(), ignored_.end(), tid);
@@ -336,18 +343,22 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     const int n = std::snprintf(path, sizeof path, "%s/%llu/task", root_.c_str(), static_cast<unsigned long long>(pid_));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
     util::fd::Identity identity;
-    util::fd::quiet_floor();
-    const int opened = open_own(path, O_RDONLY | O_DIRECTORY, root_dev_, identity);
-    if (opened < 0) return false;
-    // The listing reads a stat file per thread and can take a while: it runs on
-    // a copy in our band, so the low number goes back to the program at once.
-    int dir = util::fd::quiet_dup(opened);
-    if (dir >= 0 && !util::fd::still(dir, identity)) {
-        ::close(dir);  // the program's file got the number first; that copy is ours alone
-        return false;
-    }
-    util::fd::close_if_still(opened, identity);
+    if (!elsewhere_) util::fd::quiet_floor();
+    int dir = open_own(path, O_RDONLY | O_DIRECTORY, root_dev_, identity);
     if (dir < 0) return false;
+    if (!elsewhere_) {
+        // The listing reads a stat file per thread and can take a while: in the
+        // program's table it runs on a copy in our band, so the low number goes
+        // back to the program at once.
+        const int opened = dir;
+        dir = util::fd::quiet_dup(opened);
+        if (dir >= 0 && !util::fd::still(dir, identity)) {
+            ::close(dir);  // the program's file got the number first; that copy is ours alone
+            return false;
+        }
+        util::fd::close_if_still(opened, identity);
+        if (dir < 0) return false;
+    }
     if (dirents_.empty()) dirents_.resize(32768);
     while (util::fd::still(dir, identity)) {
         const long got = ::syscall(SYS_getdents64, dir, dirents_.data(), dirents_.size());

@@ -116,6 +116,15 @@ private:
     std::uint64_t main_pid_ = 0;
 };
 
+// A reader of this process with its own files thread, its main thread's stat
+// file kept: made on the thread where profiling starts, so that the kept file
+// is opened before the program can race for the lowest number.
+struct OwnProcessReader {
+    OwnProcessReader();
+    util::PrivateTableThread files;  // first: the reader opens its files there
+    ProcessInfoReader reader;
+};
+
 // (thread id, status) for every thread of the entry, sorted by thread id (a
 // flat map); the process's own state is stored under the thread id equal to
 // the process id.

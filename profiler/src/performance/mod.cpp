@@ -65,10 +65,7 @@ std::size_t CallstackCountKeyHash::operator()(const CallstackCountKey& k) const 
 PerformanceTrackerInner::PerformanceTrackerInner()
     : callstack_counts_(16, CallstackCountKeyHash{random_seed()}),
       thread_timeline_(ALLOWED_TIMELINE_SAMPLES),
-      native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES),
-      files_thread_(linux::FILES_THREAD_NAME, [] { memory::thread_state::prevent_tracking().forever(); }) {
-    system_.open_files_on(&files_thread_);
-    system_.keep_main_thread_open();
+      native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES) {
     thread_timeline_.fold_finished_beyond(MAX_FINISHED_THREAD_TIMELINES,
                                           ThreadKey{static_cast<ProcessUid>(::getpid()), FOLDED_THREADS});
 }
@@ -156,7 +153,7 @@ void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
     if (auto* manager = ipc::parent::child_process_manager()) samples = manager->run_command_in_children_blocking();
     {
         std::lock_guard lock(system_lock_);
-        samples.push_back(ProcessPerformanceSample::current_process(system_, &kept_));
+        samples.push_back(ProcessPerformanceSample::current_process(system_.reader, &kept_));
     }
     add_slice(std::move(samples), slots, true);
 }

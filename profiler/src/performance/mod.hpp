@@ -141,9 +141,7 @@ private:
     void add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots, bool remember_own);
 
     std::mutex system_lock_;
-    // Declared first: the reader opens its files there.
-    util::PrivateTableThread files_thread_;
-    linux::ProcessInfoReader system_;
+    linux::OwnProcessReader system_;
     KeptCallstacks kept_;  // under system_lock_
     std::atomic<std::uint32_t> finished_{0};
 };
