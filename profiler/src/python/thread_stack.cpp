@@ -167,20 +167,10 @@ Callstack ThreadStack::mirrored(std::size_t n) const {
 }
 
 std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
-    std::uint16_t d = depth_.load(std::memory_order_acquire);
-    if (d == 0) return std::nullopt;
-    std::size_t n = d < THREAD_STACK_CAPACITY ? d : THREAD_STACK_CAPACITY;
-    // Frames above the last slot may all have returned unseen, leaving the
-    // last slot's frame on top.
-    const int* live = nullptr;
-    if (d > THREAD_STACK_CAPACITY) {
-        PyFrameObject* last = last_slot_frame_.load(std::memory_order_relaxed);
-        if (last != nullptr && current_frame(reader) == reinterpret_cast<std::uintptr_t>(last)) live = &last->f_lasti;
-    }
-    Callstack out = mirrored(n);
-    if (n == d) {
-        out.calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader));
-    } else if (live != nullptr) {
+    Callstack out;
+    const int* live = read_frames(reader, out);
+    if (out.calls.empty()) return std::nullopt;
+    if (live != nullptr) {
         auto value = reader.read_i32(reinterpret_cast<std::uintptr_t>(live));
         out.calls.back().line_number = LineNumberInfo::bytecode_index(value ? *value : 0);
     }
@@ -206,19 +196,15 @@ const int* ThreadStack::read_frames(const MemoryReader& reader, Callstack& out) 
     std::uint16_t d = depth_.load(std::memory_order_acquire);
     if (d == 0) return nullptr;
     std::size_t n = d < THREAD_STACK_CAPACITY ? d : THREAD_STACK_CAPACITY;
-    // As in get_callstack: above the last slot, only a last-slot frame still on top has a live position.
+    // Frames above the last slot may all have returned unseen, leaving the
+    // last slot's frame on top: only then does the top have a live position.
     const int* deep_live = nullptr;
     if (d > THREAD_STACK_CAPACITY) {
         PyFrameObject* last = last_slot_frame_.load(std::memory_order_relaxed);
         if (last != nullptr && current_frame(reader) == reinterpret_cast<std::uintptr_t>(last))
             deep_live = &last->f_lasti;
     }
-    out.calls.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.calls.push_back(CallSiteId{
-            FunctionId(frames_[i].function.load(std::memory_order_relaxed)),
-            LineNumberInfo::bytecode_index(frames_[i].position.load(std::memory_order_relaxed))});
-    }
+    out = mirrored(n);
     if (n != d) return deep_live;
     const int* live = bytecode_index_ptr_.load(std::memory_order_relaxed);
     // Unknown is 0, as a single read gives it.
@@ -324,12 +310,8 @@ std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::ge
 std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks(
     const MemoryReader& reader) {
     std::vector<std::pair<performance::ThreadId, Callstack>> out;
-    std::lock_guard lock(lock_);
-    out.reserve(entries_.size());
-    for (const auto& [tid, stack] : entries_) {
-        panics::failpoint("perf_get_callstacks");
-        out.emplace_back(tid, stack->get_callstack(reader).value_or(Callstack{}));
-    }
+    for (auto& t : read_callstacks(reader, [](performance::ThreadId, const ThreadStack*) { return false; }))
+        out.emplace_back(t.tid, std::move(t.callstack).value_or(Callstack{}));
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "memory/memorytracking.hpp"
+#include "panics.hpp"
 #include "performance/types.hpp"
 #include "util/error.hpp"
 #include "util/safe_lazy.hpp"
@@ -346,6 +347,7 @@ std::vector<CurrentPythonFrames::ThreadCallstack> CurrentPythonFrames::read_call
         std::lock_guard lock(lock_);
         out.reserve(entries_.size());
         for (const auto& [tid, stack] : entries_) {
+            panics::failpoint("perf_get_callstacks");
             ThreadCallstack& t = out.emplace_back(ThreadCallstack{tid, stack.get(), std::nullopt});
             if (keep(tid, static_cast<const ThreadStack*>(stack.get()))) continue;
             t.callstack.emplace();
