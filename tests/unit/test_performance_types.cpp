@@ -5,6 +5,8 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -61,6 +63,98 @@ TEST(ThreadStatus, FromStateLetter) {
     };
     for (const auto& [letter, status] : cases)
         EXPECT_EQ(perf::thread_status_from_letter(letter), status) << letter;
+}
+
+// A sample shows CPU only when the thread's clock says so; a runnable
+// thread that did not run waits. Without a clock the letter decides.
+TEST(ThreadStatus, SampledStatusFollowsTheThreadsClock) {
+    using S = perf::ThreadStatus;
+    const std::vector<std::tuple<char, std::optional<bool>, S>> cases = {
+        {'R', std::nullopt, S::Running}, {'R', true, S::Running},  {'R', false, S::Waiting},
+        {'S', true, S::Running},         {'S', false, S::Waiting}, {'D', true, S::Running},
+        {'D', false, S::Other},          {'I', false, S::Uninterruptible},
+    };
+    for (const auto& [letter, on_cpu, status] : cases)
+        EXPECT_EQ(perf::linux::sampled_status(letter, on_cpu), status) << letter << " " << on_cpu.value_or(2);
+}
+
+// The process's own state is its main thread's, CPU by that thread's clock.
+TEST(ThreadStatus, ProcessStateTakesTheMainThreadsClock) {
+    perf::linux::ProcessEntry p{.pid = 40, .state = 'R', .threads = {}};
+    p.threads.push_back({.tid = 41, .state = 'S', .ran = true, .on_cpu = true});
+    p.threads.push_back({.tid = 40, .state = 'R', .ran = false, .on_cpu = false});
+    const perf::linux::ThreadStatuses want = {{40, perf::ThreadStatus::Waiting}, {41, perf::ThreadStatus::Running}};
+    EXPECT_EQ(perf::linux::get_thread_statuses(p), want);
+}
+
+constexpr std::uint64_t SLICE_NS = 47'000'000;
+
+// Feeds one thread's clock, slice by slice, through the carry; its CPU samples.
+std::vector<bool> cpu_samples(perf::linux::CpuCarry carry, const std::vector<std::uint64_t>& ran_per_slice,
+                              std::uint64_t span = SLICE_NS) {
+    std::vector<bool> out;
+    for (const auto ran : ran_per_slice) out.push_back(carry.take(ran, span));
+    return out;
+}
+
+std::size_t count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
+
+TEST(CpuCarry, CpuSamplesAddUpToTheClock) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> ran;
+        std::size_t cpu;
+    };
+    const auto each = [](std::size_t n, std::uint64_t ran) { return std::vector<std::uint64_t>(n, ran); };
+    std::vector<Case> cases = {
+        {"ran every slice through", each(100, SLICE_NS), 100},
+        {"never ran (runnable or asleep)", each(100, 0), 0},
+        {"a third of each slice: one core, three runnable threads", each(99, SLICE_NS / 3), 33},
+        {"0.8 ms bursts between slices", each(470, 800'000), 8},
+    };
+    // A first read that counts the thread's whole life, then nothing: one sample, not a run of them.
+    Case first{"clock ahead of the span", each(50, 0), 1};
+    first.ran[0] = 10 * SLICE_NS;
+    cases.push_back(first);
+    for (const auto& c : cases) {
+        for (const perf::ThreadId tid : {perf::ThreadId{1}, perf::ThreadId{2}, perf::ThreadId{12345}}) {
+            const auto got = count(cpu_samples(perf::linux::CpuCarry::for_thread(tid), c.ran));
+            // Within one sample of the clock, from any starting point of the carry.
+            EXPECT_LE(got, c.cpu + 1) << c.name << " tid " << tid;
+            EXPECT_GE(got + 1, c.cpu) << c.name << " tid " << tid;
+            if (c.cpu == 0) EXPECT_EQ(got, 0u) << c.name;
+        }
+    }
+}
+
+TEST(CpuCarry, SlicesOfOtherLengthsAndAnIdleSliceAfterARun) {
+    perf::linux::CpuCarry carry;
+    // A late slice three grid points long that ran one of them: a third.
+    EXPECT_FALSE(carry.take(SLICE_NS, 3 * SLICE_NS));
+    EXPECT_TRUE(carry.take(SLICE_NS / 3, SLICE_NS));  // two thirds carried
+    // Whatever is carried, a slice in which the thread did not run is not CPU.
+    for (const double credit : {-0.5, 0.0, 0.4999}) {
+        perf::linux::CpuCarry c{credit};
+        EXPECT_FALSE(c.take(0, SLICE_NS)) << credit;
+        EXPECT_FALSE(c.take(0, 0)) << credit;
+    }
+    // Two reads at the same instant: a thread that ran counts as a full slice.
+    perf::linux::CpuCarry same;
+    EXPECT_TRUE(same.take(1, 0));
+}
+
+// Threads that share cores evenly are not all CPU in the same slices.
+TEST(CpuCarry, EvenSharesSpreadOverTheSlices) {
+    std::vector<std::vector<bool>> threads;
+    for (perf::ThreadId tid = 1000; tid < 1004; ++tid)
+        threads.push_back(cpu_samples(perf::linux::CpuCarry::for_thread(tid), std::vector<std::uint64_t>(40, SLICE_NS / 4)));
+    std::size_t most = 0;
+    for (std::size_t slice = 0; slice < 40; ++slice) {
+        std::size_t n = 0;
+        for (const auto& t : threads) n += t[slice];
+        most = std::max(most, n);
+    }
+    EXPECT_LT(most, threads.size());
 }
 
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {

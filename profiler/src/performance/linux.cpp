@@ -52,7 +52,42 @@ std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
     return n;
 }
 
-ProcessInfoReader::ProcessInfoReader(std::string proc_root) : root_(std::move(proc_root)) {
+namespace {
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+CpuCarry CpuCarry::for_thread(ThreadId tid) {
+    // Golden-ratio steps spread neighbouring ids over the whole interval.
+    const std::uint64_t point = tid * 0x9E3779B97F4A7C15ull;
+    return CpuCarry{static_cast<double>(point >> 11) * 0x1.0p-53 - 0.5};
+}
+
+bool CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns) {
+    // A clock a little ahead of the span (or a first sample that counts the
+    // thread's whole life) is one full sample at most.
+    const double share = span_ns == 0 ? (ran_ns > 0 ? 1.0 : 0.0)
+                                      : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns));
+    credit += share;
+    if (credit < 0.5) return false;
+    credit -= 1.0;
+    return true;
+}
+
+ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu) {
+    const ThreadStatus status = thread_status_from_letter(letter);
+    if (!on_cpu) return status;
+    if (*on_cpu) return ThreadStatus::Running;
+    return status == ThreadStatus::Running ? ThreadStatus::Waiting : status;
+}
+
+ProcessInfoReader::ProcessInfoReader(std::string proc_root)
+    : root_(std::move(proc_root)), counted_at_ns_(monotonic_ns()) {
     struct stat st {};
     if (::stat(root_.c_str(), &st) == 0) root_dev_ = st.st_dev;
 }
@@ -259,6 +294,7 @@ bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
         known_[i].cpu_ns = clocks_[i];
     }
     entry_->state = *process_state;
+    count_cpu();
     errno = saved_errno;
     return true;
 }
@@ -329,7 +365,27 @@ void ProcessInfoReader::refresh_here(std::uint64_t pid, bool own) {
     entry.state = *process_state;
     thread_count_ = thread_count.value_or(0);
     entry_ = std::move(entry);
+    count_cpu();
     errno = saved_errno;
+}
+
+void ProcessInfoReader::count_cpu() {
+    const std::uint64_t now = monotonic_ns();
+    const std::uint64_t span = now > counted_at_ns_ ? now - counted_at_ns_ : 0;
+    counted_at_ns_ = now;
+    auto& threads = entry_->threads;
+    for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
+        Known& k = known_[i];
+        if (!own_ || k.cpu_ns == UNKNOWN_CPU) {
+            threads[i].on_cpu.reset();
+            continue;
+        }
+        // A thread first seen (or a reused id) counts its clock from its start.
+        const std::uint64_t ran =
+            k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
+        k.counted_ns = k.cpu_ns;
+        threads[i].on_cpu = k.carry.take(ran, span);
+    }
 }
 
 bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
@@ -369,7 +425,7 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
             const char* name = d->d_name;
             if (name[0] < '0' || name[0] > '9') continue;
             const ThreadId tid = std::strtoull(name, nullptr, 10);
-            Known known;
+            Known known{.carry = CpuCarry::for_thread(tid)};
             if (const auto it = previous_.find(tid); it != previous_.end()) known = it->second;
             const auto s = thread_state(tid, known);
             if (!s) continue;  // ended between the listing and the read
@@ -394,14 +450,18 @@ const ProcessEntry* ProcessInfoReader::process(std::uint64_t pid) const {
 ThreadStatuses get_thread_statuses(const ProcessEntry& process) {
     ThreadStatuses out;
     out.reserve(process.threads.size() + 1);
-    for (const auto& t : process.threads) out.emplace_back(t.tid, thread_status_from_letter(t.state));
+    std::optional<bool> main_on_cpu;
+    for (const auto& t : process.threads) {
+        out.emplace_back(t.tid, sampled_status(t.state, t.on_cpu));
+        if (t.tid == process.pid) main_on_cpu = t.on_cpu;
+    }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Later duplicates would be a reader fault; keep the first of each id.
     out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               out.end());
     const auto it = std::lower_bound(out.begin(), out.end(), process.pid,
                                      [](const auto& e, ThreadId tid) { return e.first < tid; });
-    const ThreadStatus own = thread_status_from_letter(process.state);
+    const ThreadStatus own = sampled_status(process.state, main_on_cpu);
     if (it != out.end() && it->first == process.pid) it->second = own;
     else out.insert(it, {process.pid, own});
     return out;

@@ -22,12 +22,34 @@ ThreadId gettid();
 // The name of the thread on which a reader opens its files.
 inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
 
+// Turns a thread's CPU clock into whole samples. Each slice adds the share of
+// its span that the thread ran; the slice's sample is CPU when the carried
+// share reaches one half, which takes a whole sample off. The CPU samples thus
+// stay within one sample of what the clock says, however the runs fall
+// between slices, and a thread that has not run since the last slice is
+// never CPU.
+struct CpuCarry {
+    double credit = 0;  // always in [-0.5, 0.5) between slices
+    // Threads that share cores evenly would otherwise all be CPU in the same
+    // slices: each starts at its own point of the carry.
+    static CpuCarry for_thread(ThreadId tid);
+    bool take(std::uint64_t ran_ns, std::uint64_t span_ns);
+};
+
+// The state a sample shows: CPU when the thread's own clock says it ran;
+// otherwise its state letter's class, with a runnable thread that did not
+// get a core waiting. Without a clock (another process) the letter alone.
+ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu);
+
 struct ThreadEntry {
     ThreadId tid = 0;
     char state = '?';
     // False only when the thread is known not to have run since the previous
     // refresh (its CPU clock stood still): nothing of it has changed since.
     bool ran = true;
+    // Whether this refresh's sample of the thread counts as CPU (`CpuCarry`);
+    // none when its clock cannot be read.
+    std::optional<bool> on_cpu;
 };
 
 struct ProcessEntry {
@@ -79,6 +101,8 @@ private:
     struct Known {
         std::uint64_t cpu_ns = UNKNOWN_CPU;
         char state = '?';
+        std::uint64_t counted_ns = UNKNOWN_CPU;  // the clock at the last sample
+        CpuCarry carry;
     };
     static constexpr std::uint64_t UNKNOWN_CPU = ~std::uint64_t{0};
 
@@ -92,6 +116,8 @@ private:
     std::optional<std::pair<char, bool>> thread_state(ThreadId tid, Known& known);
     bool ignored(ThreadId tid) const;
     std::optional<std::uint64_t> own_thread_count() const;
+    // Decides each thread's CPU sample from what its clock moved since the last refresh.
+    void count_cpu();
 
     std::string root_;
     // The file system of the root: a number the program closed and reused holds a file of another.
@@ -106,6 +132,7 @@ private:
     std::unordered_map<ThreadId, Known> previous_;
     std::vector<ThreadId> ignored_;
     std::size_t stat_reads_ = 0;
+    std::uint64_t counted_at_ns_ = 0;  // monotonic time of the last refresh's clocks
     util::PrivateTableThread* private_table_ = nullptr;
     std::vector<std::uint64_t> clocks_;
     // The kept stat file of the main thread of `main_pid_` (-1: none).
