@@ -126,10 +126,11 @@ class ThreadCpu(unittest.TestCase):
         self.assert_shares_follow_the_clocks(clocks, samples)
 
     def test_pool_of_more_threads_than_cores(self):
-        # Six workers of short bursts on at most two cores: each is runnable
-        # most of the time, runs a third of it, and often sleeps when sampled.
+        # Twelve workers of short bursts on at most two cores: each is
+        # runnable most of the time, runs a small share of it, and often
+        # sleeps when sampled.
         cpus = sorted(os.sched_getaffinity(0))[-2:]
-        clocks, samples, cpu_total, duration_ms = self.profile(cpus, "pool", 6, 3.0)
+        clocks, samples, cpu_total, duration_ms = self.profile(cpus, "pool", 12, 3.0)
         self.assert_shares_follow_the_clocks(clocks, samples)
         # Never more CPU than the cores had, over the whole job (every thread).
         self.assertLessEqual(cpu_total, len(cpus) * duration_ms / SLICE_MS + 6, (cpu_total, duration_ms))
