@@ -22,11 +22,16 @@ SLICE_MS = 47
 PROGRAM = textwrap.dedent('''\
     import ctypes, sys, threading, time
 
+    burned = 0.0
+
     def burn_cpu(seconds):
+        global burned
+        cpu0 = time.thread_time()
         end = time.monotonic() + seconds
         n = 0
         while time.monotonic() < end:
             n += 1
+        burned += time.thread_time() - cpu0
         return n
 
     def sleep_a_while(seconds):
@@ -42,7 +47,7 @@ PROGRAM = textwrap.dedent('''\
         t = threading.Thread(target=late_sleeper)
         t.start()
         burn_cpu(1.5)
-        print("late thread", t.native_id, file=sys.stderr, flush=True)
+        print("late thread", t.native_id, "burned", burned, file=sys.stderr, flush=True)
         sleep_a_while(1.0)
         sleepers.join_sleeping_threads()
         t.join()
@@ -85,7 +90,8 @@ class Sampling(unittest.TestCase):
                                      cwd=self.tmp, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(report, "index.html")), result.stderr)
-        late_tid = int(re.search(r"late thread (\d+)", result.stderr).group(1))
+        said = re.search(r"late thread (\d+) burned ([\d.]+)", result.stderr)
+        late_tid, burned_ms = int(said.group(1)), float(said.group(2)) * 1000
 
         # The runtime counts: the innermost frame is the thread's state.
         burning = waiting = 0
@@ -96,12 +102,15 @@ class Sampling(unittest.TestCase):
                 burning += int(count)
             if any("(sleep_a_while)" in f for f in frames) and frames[-1] == WAITING:
                 waiting += int(count)
-        # About 42 and 21 slices. A sampler that falls behind on a loaded
-        # machine takes the slices it owes late, in whichever phase comes next
-        # (the grid itself is unit-tested), so the bounds allow some hundreds
-        # of milliseconds of that; a wrong period or state is far outside.
-        self.assertGreaterEqual(burning, 30)
-        self.assertLessEqual(burning, 60)
+        # About 42 and 21 slices, CPU as far as the burning thread's own
+        # clock says it ran (less than 2 s on a loaded machine). A sampler
+        # that falls behind takes the slices it owes late, in whichever phase
+        # comes next (the grid itself is unit-tested), so the bounds allow
+        # some hundreds of milliseconds of that; a wrong period or state is
+        # far outside.
+        self.assertGreaterEqual(burning, burned_ms / SLICE_MS - 12, burned_ms)
+        # Never more than the clock: what ran just before a burn may add a sample at its start.
+        self.assertLessEqual(burning, burned_ms / SLICE_MS + 4, burned_ms)
         self.assertGreaterEqual(waiting, 12)
         self.assertLessEqual(waiting, 30)
         for name in ("performance.svg", "performance-reversed.svg"):
