@@ -75,8 +75,8 @@ std::string unreachable_text(Unreachable why) {
     switch (why) {
         case Unreachable::Ended: return "the top-level profiled process has ended";
         case Unreachable::OtherNetworkNamespace:
-            return "this process is in another network namespace than the top-level profiled process (pid " +
-                   std::to_string(TOP_LEVEL_PID) + "), whose socket lives in its own";
+            return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
+                   ") is running in another network namespace, which its socket belongs to";
         case Unreachable::NotListening:
             return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
                    ") is running but did not listen within 100 ms (its socket was being reopened)";
