@@ -1,6 +1,7 @@
 #include "fork.hpp"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -356,7 +357,10 @@ void request_child_start() {
     std::uint32_t pending = START_PENDING;
     if (START_STATE.compare_exchange_strong(pending, START_ASKED, std::memory_order_acq_rel)) {
         memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+        // Called inside the program's allocation: its errno stays as it was.
+        const int saved = errno;
         util::threads::wake_all(START_STATE);
+        errno = saved;
     }
 }
 

@@ -79,7 +79,7 @@ std::string unreachable_text(Unreachable why) {
                    ") is running in another network namespace, which its socket belongs to";
         case Unreachable::NotListening:
             return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
-                   ") is running but did not listen within 100 ms (its socket was being reopened)";
+                   ") is running but nobody listened at its socket within 100 ms";
     }
     return {};
 }
