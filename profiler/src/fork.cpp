@@ -59,16 +59,17 @@ enum StartState : std::uint32_t { START_PENDING = 0, START_ASKED = 1, START_TAKE
 constinit std::atomic<std::uint32_t> START_STATE{START_TAKEN};
 constinit pid_t PENDING_PID = 0;
 
-// Takes the start for the caller; false when another has it.
-bool take_start() {
+// Takes the start for the caller: the state it took it in, or START_TAKEN
+// when another has it.
+std::uint32_t take_start() {
     std::uint32_t state = START_STATE.load(std::memory_order_acquire);
     while (state != START_TAKEN) {
         if (START_STATE.compare_exchange_weak(state, START_TAKEN, std::memory_order_acq_rel)) {
             memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
-            return true;
+            return state;
         }
     }
-    return false;
+    return START_TAKEN;
 }
 
 // CPU time of the whole child, which started at zero with the fork.
@@ -106,7 +107,7 @@ void run_start_thread() {
         const std::uint32_t state = START_STATE.load(std::memory_order_acquire);
         if (state == START_TAKEN) return;
         if (state == START_ASKED || process_cpu_ns() >= START_GRACE_CPU_NS) {
-            if (take_start()) break;
+            if (take_start() != START_TAKEN) break;
             return;
         }
         util::threads::wait_while_equal(START_STATE, START_PENDING, checks < EARLY_CHECKS ? EARLY_CHECK : LATE_CHECK);
@@ -242,18 +243,23 @@ bool register_after_in_child() {
     return result != nullptr;
 }
 
-// At the very end of a forked child that ends normally: one that was never
-// started connects now, so that what it queued (functions it registered)
-// still reaches the parent; one that was waits for its queue to drain. A child
-// that execs or ends through os._exit never comes here.
+// At the very end of a forked child that ends normally. One whose start was
+// asked for but not yet taken connects now, so that what it recorded still
+// reaches the parent; one that was started waits for its queue to drain; one
+// that recorded nothing worth reporting ends as a plain process does, like a
+// child that execs. A child that execs or ends through os._exit never comes here.
 void finish_forked_child_at_exit() {
     if (PENDING_PID != ::getpid()) return;
-    const bool took = take_start();
+    const std::uint32_t took = take_start();
     util::threads::wake_all(START_STATE);
     if (panics::PROFILING_BROKEN.is_broken()) return;
     try {
         auto guard = memory::thread_state::prevent_tracking();
-        if (!took) {
+        if (took == START_PENDING) {
+            memory::api::UPDATE_STATE->stop_sending();
+            return;
+        }
+        if (took == START_TAKEN) {
             memory::api::UPDATE_STATE->shutdown();
             return;
         }
