@@ -243,11 +243,10 @@ bool register_after_in_child() {
     return result != nullptr;
 }
 
-// At the very end of a forked child that ends normally. One whose start was
-// asked for but not yet taken connects now, so that what it recorded still
-// reaches the parent; one that was started waits for its queue to drain; one
-// that recorded nothing worth reporting ends as a plain process does, like a
-// child that execs. A child that execs or ends through os._exit never comes here.
+// At the very end of a forked child that ends normally. One that was never
+// started connects now, so that what it queued (functions it registered)
+// still reaches the parent; one that was started waits for its queue to
+// drain. A child that execs or ends through os._exit never comes here.
 void finish_forked_child_at_exit() {
     if (PENDING_PID != ::getpid()) return;
     const std::uint32_t took = take_start();
@@ -255,10 +254,6 @@ void finish_forked_child_at_exit() {
     if (panics::PROFILING_BROKEN.is_broken()) return;
     try {
         auto guard = memory::thread_state::prevent_tracking();
-        if (took == START_PENDING) {
-            memory::api::UPDATE_STATE->stop_sending();
-            return;
-        }
         if (took == START_TAKEN) {
             memory::api::UPDATE_STATE->shutdown();
             return;
