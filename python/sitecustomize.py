@@ -47,18 +47,6 @@ def _running_executable(sys):
     return exe
 
 
-def _remove_directory(path):
-    try:
-        for name in os.listdir(path):
-            try:
-                os.unlink(os.path.join(path, name))
-            except OSError:
-                pass
-        os.rmdir(path)
-    except OSError:
-        pass
-
-
 def _restart_preloaded(sys):
     library = _library_path()
     argv = getattr(sys, "orig_argv", None)
@@ -68,8 +56,9 @@ def _restart_preloaded(sys):
     env = dict(os.environ)
     if env.get(_TOP_LEVEL_PID) == str(os.getpid()):
         # The top-level process exec'd itself: its new image starts a new
-        # top-level job; nothing serves the old channel any more.
-        _remove_directory(env.pop(_IPC_DIRECTORY))
+        # top-level job; nothing serves the old channel any more. The channel
+        # is a name in the abstract namespace: nothing on disk to remove.
+        env.pop(_IPC_DIRECTORY)
         env.pop(_TOP_LEVEL_PID)
         env[_STAGE] = "top"
     else:

@@ -1,11 +1,14 @@
 #include "fork.hpp"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,12 +29,11 @@
 #include "python/thread_stack.hpp"
 #include "setup.hpp"
 #include "util/log.hpp"
+#include "util/threads.hpp"
 
 namespace brennovar::fork {
 
 thread_local constinit bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
-
-constinit std::atomic<bool> CHILD_START_PENDING{false};
 
 namespace {
 
@@ -39,15 +41,36 @@ namespace {
 // after-fork hook. The child has one thread when either runs.
 constinit bool REINITIALIZE_PENDING = false;
 
-// A forked child that runs Python for less CPU time than this (and samples
-// nothing) before it execs or ends costs no connection, no thread and no
-// re-registration. CPU time, not wall time: a loaded machine does not make a
-// few after-fork calls look like work.
+// A forked child that runs for less CPU time than this (and samples nothing)
+// before it execs or ends costs no connection and no re-registration. CPU
+// time, not wall time: a loaded machine does not make a few after-fork calls
+// look like work.
 constexpr std::int64_t START_GRACE_CPU_NS = 10'000'000;
-// The clock is read once per this many Python calls.
-constexpr std::uint32_t CALLS_PER_CHECK = 64;
-constinit std::atomic<std::uint32_t> PENDING_CALLS{0};
+// How often the start thread looks at the child's CPU time: often at first,
+// then less, so that a child that waits for work costs few wake-ups.
+constexpr std::chrono::milliseconds EARLY_CHECK{5};
+constexpr std::chrono::milliseconds LATE_CHECK{20};
+constexpr int EARLY_CHECKS = 10;
+
+// A forked child's start: pending (the start thread waits), asked (something
+// worth reporting was recorded) or taken (by the start thread, or by the exit
+// of a child that ended first).
+enum StartState : std::uint32_t { START_PENDING = 0, START_ASKED = 1, START_TAKEN = 2 };
+constinit std::atomic<std::uint32_t> START_STATE{START_TAKEN};
 constinit pid_t PENDING_PID = 0;
+
+// Takes the start for the caller: the state it took it in, or START_TAKEN
+// when another has it.
+std::uint32_t take_start() {
+    std::uint32_t state = START_STATE.load(std::memory_order_acquire);
+    while (state != START_TAKEN) {
+        if (START_STATE.compare_exchange_weak(state, START_TAKEN, std::memory_order_acq_rel)) {
+            memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+            return state;
+        }
+    }
+    return START_TAKEN;
+}
 
 // CPU time of the whole child, which started at zero with the fork.
 std::int64_t process_cpu_ns() {
@@ -73,15 +96,29 @@ void logging_failure(F&& f) {
     log::error(TARGET, "Error reinitializing Brennovar in subprocess: {}", error);
 }
 
-// Runs on the child's main thread (the one that forked) at the interpreter's
-// next safe point. A pending call inherited by a later fork is not its own.
-int start_forked_child(void* pid) {
-    if (static_cast<pid_t>(reinterpret_cast<std::intptr_t>(pid)) != ::getpid()) return 0;
-    logging_failure([] {
-        setup::brennovar_initialize(setup::InitializationMode::ChildProcessPostFork);
-        python::rebuild_current_thread_stack();
-    });
-    return 0;
+// The start of a forked child, on a thread of its own: it waits until the
+// child records something worth reporting or has run for the grace of CPU
+// time, then connects and becomes the child's inter-process thread. It needs
+// nothing of the main thread, which may stay in one C call, a loop without
+// calls or a wait to its end; a child that execs or ends first takes it along.
+void run_start_thread() {
+    auto guard = memory::thread_state::prevent_tracking();
+    for (int checks = 0;; ++checks) {
+        const std::uint32_t state = START_STATE.load(std::memory_order_acquire);
+        if (state == START_TAKEN) return;
+        if (state == START_ASKED || process_cpu_ns() >= START_GRACE_CPU_NS) {
+            if (take_start() != START_TAKEN) break;
+            return;
+        }
+        util::threads::wait_while_equal(START_STATE, START_PENDING, checks < EARLY_CHECKS ? EARLY_CHECK : LATE_CHECK);
+    }
+    if (panics::PROFILING_BROKEN.is_broken()) return;
+    auto* child = configuration::CONFIGURATION->child();
+    if (child == nullptr) return;
+    // The exit hook is registered on the main thread whenever it next runs
+    // Python; a child ending before that drains from its last exit step.
+    ipc::child::register_shutdown_hook();
+    ipc::child::serve_here(child->ipc_directory, child->take_command_receiver(), child->ipc_done);
 }
 
 constexpr const char* REGISTER_SNIPPET =
@@ -206,16 +243,21 @@ bool register_after_in_child() {
     return result != nullptr;
 }
 
-// At the very end of a forked child that ended normally before its start was
-// asked for: what it queued (functions it registered) still reaches the
-// parent. A child that execs or ends through os._exit never comes here.
-void drain_pending_child_at_exit() {
-    if (!CHILD_START_PENDING.exchange(false, std::memory_order_relaxed)) return;
-    memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
-    python::CALL_HOOK.store(nullptr, std::memory_order_relaxed);
-    if (PENDING_PID != ::getpid() || panics::PROFILING_BROKEN.is_broken()) return;
+// At the very end of a forked child that ends normally. One that was never
+// started connects now, so that what it queued (functions it registered)
+// still reaches the parent; one that was started waits for its queue to
+// drain. A child that execs or ends through os._exit never comes here.
+void finish_forked_child_at_exit() {
+    if (PENDING_PID != ::getpid()) return;
+    const std::uint32_t took = take_start();
+    util::threads::wake_all(START_STATE);
+    if (panics::PROFILING_BROKEN.is_broken()) return;
     try {
         auto guard = memory::thread_state::prevent_tracking();
+        if (took == START_TAKEN) {
+            memory::api::UPDATE_STATE->shutdown();
+            return;
+        }
         auto* child = configuration::CONFIGURATION->child();
         if (child == nullptr) return;
         auto receiver = child->take_command_receiver();
@@ -244,7 +286,7 @@ void register_fork_handlers() {
     });
     if (!ok) panics::internal_failure("Failed to register the fork handlers: " + error);
     (void)::pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
-    (void)Py_AtExit(drain_pending_child_at_exit);
+    (void)Py_AtExit(finish_forked_child_at_exit);
 }
 
 void after_fork_in_parent_process() {
@@ -253,9 +295,10 @@ void after_fork_in_parent_process() {
 }
 
 void reset_after_fork() {
-    CHILD_START_PENDING.store(false, std::memory_order_relaxed);
+    // The parent's start thread, if any, is not here.
+    START_STATE.store(START_TAKEN, std::memory_order_relaxed);
+    PENDING_PID = 0;
     memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
-    python::CALL_HOOK.store(nullptr, std::memory_order_relaxed);
     const bool announced = FORK_WITHOUT_EXECVE;
     const bool to_exec = FORK_TO_EXEC;
     FORK_WITHOUT_EXECVE = false;
@@ -294,29 +337,32 @@ void reinitialize_in_child() {
     logging_failure([] {
         panics::failpoint("reinitialize_after_fork");
         setup::begin_forked_child();
+        // What the child records in the frames that forked carries their
+        // lines, under the child's own function ids.
+        python::rebuild_current_thread_stack();
         PENDING_PID = ::getpid();
-        PENDING_CALLS.store(0, std::memory_order_relaxed);
-        CHILD_START_PENDING.store(true, std::memory_order_relaxed);
+        START_STATE.store(START_PENDING, std::memory_order_release);
         memory::api::CHILD_START_REQUEST.store(request_child_start, std::memory_order_relaxed);
-        python::CALL_HOOK.store(child_start_tick, std::memory_order_relaxed);
+        auto started = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true},
+                                                   [] { run_start_thread(); });
+        if (!started) {
+            // Without its thread the child still reports what it queued if it ends normally.
+            memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+            START_STATE.store(START_ASKED, std::memory_order_release);
+            throw std::runtime_error(started.error().context("Failed to start the child's start thread").full());
+        }
     });
 }
 
 void request_child_start() {
-    if (!CHILD_START_PENDING.exchange(false, std::memory_order_relaxed)) return;
-    memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
-    python::CALL_HOOK.store(nullptr, std::memory_order_relaxed);
-    if (Py_AddPendingCall(start_forked_child, reinterpret_cast<void*>(static_cast<std::intptr_t>(PENDING_PID))) != 0) {
-        // Queue full: asked again later.
-        CHILD_START_PENDING.store(true, std::memory_order_relaxed);
-        memory::api::CHILD_START_REQUEST.store(request_child_start, std::memory_order_relaxed);
-        python::CALL_HOOK.store(child_start_tick, std::memory_order_relaxed);
+    std::uint32_t pending = START_PENDING;
+    if (START_STATE.compare_exchange_strong(pending, START_ASKED, std::memory_order_acq_rel)) {
+        memory::api::CHILD_START_REQUEST.store(nullptr, std::memory_order_relaxed);
+        // Called inside the program's allocation: its errno stays as it was.
+        const int saved = errno;
+        util::threads::wake_all(START_STATE);
+        errno = saved;
     }
-}
-
-void child_start_tick() {
-    if (PENDING_CALLS.fetch_add(1, std::memory_order_relaxed) % CALLS_PER_CHECK != CALLS_PER_CHECK - 1) return;
-    if (process_cpu_ns() >= START_GRACE_CPU_NS) request_child_start();
 }
 
 int fill_fork_module(PyObject* module) { return PyModule_AddFunctions(module, FORK_METHODS); }

@@ -26,20 +26,16 @@ void after_fork_in_parent_process();
 void reset_after_fork();
 
 // Interpreter after-fork hook in the child of an announced fork: the child
-// queues what it tracks from here on, but connects to the top-level process
-// (and starts its thread, takes fresh function ids, registers its exit hook)
-// only once it does something worth reporting: a sampled allocation or
-// mapping, or Python calls still running after a short grace of CPU time. A child that execs or
-// ends before that costs next to nothing. Never raises; a failure is logged.
+// queues what it tracks from here on, and a thread of its own connects to the
+// top-level process once the child does something worth reporting: a sampled
+// allocation or mapping, or a grace of CPU time, whatever its main thread is
+// doing. A child that execs or ends before that opens no connection. Never
+// raises; a failure is logged.
 void reinitialize_in_child();
 
-// Set in a forked child until its start is asked for.
-extern constinit std::atomic<bool> CHILD_START_PENDING;
-// Asks the child's main thread to complete the start at its next safe point;
-// callable from any thread, also inside the allocator.
+// Asks a pending forked child's start; callable from any thread, also inside
+// the allocator (it only wakes the start thread).
 void request_child_start();
-// The evaluator's hook while a start is pending: asks once the grace is over.
-void child_start_tick();
 
 // Body of the `_brennovar_fork` module.
 int fill_fork_module(PyObject* module);

@@ -4,6 +4,7 @@
 #include "util/threads.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
 
 #include <cstring>
 
@@ -35,10 +36,26 @@ extern "C" void* brennovar_profiler_thread_main(void* raw) {
 
 namespace brennovar::util::threads::detail {
 
+namespace {
+
+// Every signal but those a fault of the thread itself raises: a signal sent to
+// the process then always lands on one of the program's threads.
+sigset_t asynchronous_signals() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, synchronous);
+    return set;
+}
+
+}  // namespace
+
 Result<pthread_t> spawn_body(ThreadOptions options, Body* body) {
     if (options.name) std::strncpy(body->name, options.name, 15);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    // Set before the thread exists, so that it never runs with a signal open.
+    const sigset_t blocked = asynchronous_signals();
+    pthread_attr_setsigmask_np(&attr, &blocked);
     if (options.detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (options.stack_size) pthread_attr_setstacksize(&attr, options.stack_size);
     pthread_t thread{};

@@ -239,7 +239,10 @@ void brennovar_initialize(InitializationMode mode) {
     if (post_fork) BRENNOVAR_ASSERT(!config.is_parent(), "post-fork start-up found a top-level configuration");
 
     // A forked child's environment is its parent's, already cleaned.
-    if (!post_fork) remove_preload_variables();
+    if (!post_fork) {
+        ipc::child::remember_top_level();
+        remove_preload_variables();
+    }
 
     // A top-level process starts its state thread; a child feeds its local queue.
     memory::api::UPDATE_STATE->start_thread(config, guard);

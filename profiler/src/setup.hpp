@@ -24,9 +24,8 @@ void brennovar_initialize(InitializationMode mode);
 
 // The first part of a forked child's start-up, run at the fork: tracking on
 // for the forking thread, into the child's local queue, and a fresh
-// code-object index for the child's function ids. The rest is
-// brennovar_initialize in ChildProcessPostFork mode, run when the child does
-// something worth reporting.
+// code-object index for the child's function ids. The child's start thread
+// (see fork.hpp) connects it later.
 void begin_forked_child();
 
 // The last start-up step of a child (also after a fork): starts its side of the

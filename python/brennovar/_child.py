@@ -13,6 +13,10 @@ import sys
 _STAGE = "__BRENNOVAR_CHILD_PRELOADED"
 _SAVED_PRELOAD = "__BRENNOVAR_CHILD_SAVED_PRELOAD"
 _STDERR = "__BRENNOVAR_CHILD_STDERR"
+# Set when a child's start put the profiler's directory on a PYTHONPATH the
+# program had replaced: "+" and the program's value, or "-" when it had none.
+_ADDED_PATH = "__BRENNOVAR_CHILD_PYTHONPATH"
+_PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _restore_stderr(saved):
@@ -35,6 +39,17 @@ def _restore_preload(saved):
         os.environ.pop("LD_PRELOAD", None)
 
 
+def _restore_pythonpath(added):
+    # The program sees the PYTHONPATH it gave its child, and no profiler
+    # directory on its path.
+    if added.startswith("+"):
+        os.environ["PYTHONPATH"] = added[1:]
+    else:
+        os.environ.pop("PYTHONPATH", None)
+    ours = os.path.realpath(_PYTHON_DIR)
+    sys.path[:] = [p for p in sys.path if not p or os.path.realpath(p) != ours]
+
+
 def _initialize():
     from brennovar import api
     setup = api._load_module("_brennovar_setup")
@@ -49,6 +64,9 @@ def start(stage):
     stderr = os.environ.pop(_STDERR, None)
     if stderr is not None:
         _restore_stderr(stderr)
+    added = os.environ.pop(_ADDED_PATH, None)
+    if added is not None:
+        _restore_pythonpath(added)
     try:
         _initialize()
     except Exception as exc:  # the program runs on unprofiled
@@ -60,7 +78,6 @@ def start(stage):
 # ------------------------------------------- children started from this process
 
 _IPC_DIRECTORY = b"__BRENNOVAR_IPC_DIRECTORY"
-_PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _read_c_environment = None
 _running = None
 
@@ -95,6 +112,26 @@ def _runs_site(args):
                 break
         i += 1
     return True
+
+
+def _with_startup_path(env):
+    """A child's environment that keeps the channel but replaced PYTHONPATH
+    (env=dict(os.environ, PYTHONPATH=...)) gets the profiler's directory back
+    in front, to be taken off again when the child starts; None when nothing
+    needs to change."""
+    values = {}
+    for entry in env:
+        name, _, value = bytes(entry).partition(b"=")
+        values.setdefault(name, value)
+    if _IPC_DIRECTORY not in values or _STAGE.encode() in values or _ADDED_PATH.encode() in values:
+        return None
+    ours = os.path.realpath(_PYTHON_DIR)
+    path = values.get(b"PYTHONPATH")
+    if path is not None and any(p and os.path.realpath(os.fsdecode(p)) == ours for p in path.split(b":")):
+        return None
+    added = {b"PYTHONPATH": os.fsencode(_PYTHON_DIR) + (b":" + path if path else b""),
+             _ADDED_PATH.encode(): b"-" if path is None else b"+" + path}
+    return [e for e in env if bytes(e).partition(b"=")[0] not in added] + [k + b"=" + v for k, v in added.items()]
 
 
 def _preloaded_environment(args, executable_list, env):
@@ -142,6 +179,10 @@ def preload_spawned_children():
     def brennovar_fork_exec(*args):
         before_child_start()
         try:
+            if args[5] is not None:
+                restored = _with_startup_path(args[5])
+                if restored is not None:
+                    args = args[:5] + (restored,) + args[6:]
             # A preexec_fn may change the inherited environment after the fork.
             preloaded = None if args[5] is None and args[-1] is not None else \
                 _preloaded_environment(args[0], args[1], args[5])

@@ -292,6 +292,45 @@ TEST(IpcChild, ForwardsTheQueueInOrderUntilItCloses) {
     }
 }
 
+// A live top-level process whose socket is missing is reopening it: the
+// child waits a little for it, and otherwise says that it runs.
+TEST(IpcChild, WaitsForTheSocketOfALiveTopLevelProcess) {
+    ::setenv("__BRENNOVAR_TOP_LEVEL_PID", std::to_string(::getpid()).c_str(), 1);
+    ipc::child::remember_top_level();
+    struct Forget {
+        ~Forget() {
+            ::unsetenv("__BRENNOVAR_TOP_LEVEL_PID");
+            ipc::child::remember_top_level();
+        }
+    } forget;
+    {  // Nobody listens within the wait.
+        SocketDir dir;
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        const auto started = std::chrono::steady_clock::now();
+        auto r = ipc::child::connect(dir.path, rx);
+        ASSERT_FALSE(r);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        EXPECT_NE(r.error().full().find("; the top-level profiled process (pid " + std::to_string(::getpid()) +
+                                        ") is running but nobody listened"),
+                  std::string::npos)
+            << r.error().full();
+    }
+    {  // A listener that comes during the wait is taken.
+        SocketDir dir;
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        brennovar::Result<void> routine;
+        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
+        std::this_thread::sleep_for(10ms);
+        FakeParent parent(dir);
+        int fd = parent.accept();
+        ASSERT_GE(fd, 0);
+        tx = {};
+        child.join();
+        EXPECT_TRUE(routine) << routine.error().full();
+        ::close(fd);
+    }
+}
+
 TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
     {  // No socket in the directory.
         SocketDir dir;

@@ -2,9 +2,15 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -34,6 +40,69 @@ constexpr char EXIT_HOOK_SNIPPET[] =
 static_assert(sizeof EXIT_HOOK_SNIPPET - 1 == 152);
 
 void write_stderr(std::string_view text) { log::user_line(text); }
+
+// The top-level process of this tree, when known: it tells a parent that has
+// ended from one that is alive but out of reach.
+constinit pid_t TOP_LEVEL_PID = 0;
+// This process image's side of the channel was started (the exit hook of a
+// process that never connected has nothing to wait for).
+constinit pid_t SERVING_PID = 0;
+
+// A top-level process that closed its socket opens it again within 50 ms.
+constexpr auto LISTENER_WAIT = std::chrono::milliseconds(100);
+constexpr long LISTENER_RETRY_NS = 5'000'000;
+
+enum class Unreachable { Ended, OtherNetworkNamespace, NotListening };
+
+// Both sides' network namespaces, when both can be read: an abstract socket
+// lives in one.
+bool in_other_network_namespace(pid_t top) {
+    char own[64], theirs[64], path[48];
+    const ssize_t a = ::readlink("/proc/self/ns/net", own, sizeof own);
+    std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(top));
+    const ssize_t b = ::readlink(path, theirs, sizeof theirs);
+    return a > 0 && b > 0 && (a != b || std::memcmp(own, theirs, static_cast<std::size_t>(a)) != 0);
+}
+
+Unreachable why_unreachable() {
+    const pid_t top = TOP_LEVEL_PID;
+    if (top <= 0 || (::kill(top, 0) != 0 && errno == ESRCH)) return Unreachable::Ended;
+    if (in_other_network_namespace(top)) return Unreachable::OtherNetworkNamespace;
+    return Unreachable::NotListening;
+}
+
+std::string unreachable_text(Unreachable why) {
+    switch (why) {
+        case Unreachable::Ended: return "the top-level profiled process has ended";
+        case Unreachable::OtherNetworkNamespace:
+            return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
+                   ") is running in another network namespace, which its socket belongs to";
+        case Unreachable::NotListening:
+            return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
+                   ") is running but nobody listened at its socket within 100 ms";
+    }
+    return {};
+}
+
+// Connects to the top-level process, waiting a little for a listener that is
+// being reopened; a failure names why nobody could be reached.
+Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) {
+    const std::string path = socket_path_in(ipc_directory.native());
+    const auto give_up = std::chrono::steady_clock::now() + LISTENER_WAIT;
+    for (;;) {
+        int unreachable = 0;
+        auto fd = connect_to(path, &unreachable);
+        if (fd || unreachable == 0) return fd;
+        const Unreachable why = why_unreachable();
+        if (why == Unreachable::NotListening && std::chrono::steady_clock::now() < give_up) {
+            timespec pause{0, LISTENER_RETRY_NS};
+            (void)::nanosleep(&pause, nullptr);
+            continue;
+        }
+        return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why))
+                        .context("Couldn't connect to the top-level process's socket " + path));
+    }
+}
 
 // The exit hook sleeps until this side has ended.
 void set_done(std::atomic<bool>& done) {
@@ -181,7 +250,9 @@ int run_exit_hook_registration(void*) {
 }
 
 PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
-    if (panics::PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
+    // A forked process inherits the hook; one that never connected has no
+    // connection to drain and must not wait for one.
+    if (panics::PROFILING_BROKEN.is_broken() || SERVING_PID != ::getpid()) Py_RETURN_NONE;
     try {
         python::gil::with_gil_released([] { memory::api::UPDATE_STATE->shutdown(); });
     } catch (...) {
@@ -212,7 +283,7 @@ namespace {
 Result<void> connect_with(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver,
                           std::shared_ptr<OwnSampler> own) {
     panics::failpoint("child_ipc");
-    auto fd = connect_to(socket_path_in(ipc_directory.native()));
+    auto fd = connect_to_parent(ipc_directory);
     if (!fd) return fail(fd.error());
     return forward(*fd, receiver, std::move(own));
 }
@@ -263,22 +334,26 @@ Result<void> forward(int connected, util::channel::Receiver<Command>& receiver, 
 
 namespace {
 
+// The inter-process thread's whole life, on the calling thread.
+void serve(const std::filesystem::path& dir, util::channel::Receiver<Command>& receiver, std::atomic<bool>& done,
+           int connected, std::shared_ptr<OwnSampler> own) {
+    panics::failpoint("child_ipc_startup");
+    auto guard = memory::thread_state::prevent_tracking();
+    auto routine = connected >= 0 ? forward(connected, receiver, std::move(own)) : connect_with(dir, receiver, std::move(own));
+    set_done(done);
+    if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
+    // Nothing drains the queue any more: let further sends fail.
+    receiver = {};
+}
+
 Result<pthread_t> run_child_with(std::filesystem::path ipc_directory, util::channel::Receiver<Command> receiver,
                                  std::shared_ptr<std::atomic<bool>> ipc_done, int connected,
                                  std::shared_ptr<OwnSampler> own) {
+    SERVING_PID = ::getpid();
     return util::threads::spawn_thread(
         util::threads::ThreadOptions{.name = nullptr, .detached = true},
         [dir = std::move(ipc_directory), receiver = std::move(receiver), done = std::move(ipc_done), connected,
-         own = std::move(own)]() mutable {
-            panics::failpoint("child_ipc_startup");
-            auto guard = memory::thread_state::prevent_tracking();
-            auto routine = connected >= 0 ? forward(connected, receiver, std::move(own))
-                                          : connect_with(dir, receiver, std::move(own));
-            set_done(*done);
-            if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
-            // Nothing drains the queue any more: let further sends fail.
-            receiver = {};
-        });
+         own = std::move(own)]() mutable { serve(dir, receiver, *done, connected, std::move(own)); });
 }
 
 }  // namespace
@@ -295,7 +370,8 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
                                           util::channel::Receiver<Command> receiver,
                                           std::shared_ptr<std::atomic<bool>> ipc_done) {
     auto guard = memory::thread_state::prevent_tracking();
-    auto connected = connect_to(socket_path_in(ipc_directory.native()));
+    SERVING_PID = ::getpid();
+    auto connected = connect_to_parent(ipc_directory);
     if (!connected) {
         set_done(*ipc_done);
         write_stderr("=Brennovar= Error in subprocess IPC: " + connected.error().full() + "\n");
@@ -306,6 +382,17 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
                                   std::make_shared<OwnSampler>());
     if (!started) ::close(*connected);
     return started;
+}
+
+void serve_here(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command> receiver,
+                std::shared_ptr<std::atomic<bool>> ipc_done) {
+    SERVING_PID = ::getpid();
+    serve(ipc_directory, receiver, *ipc_done, -1, nullptr);
+}
+
+void remember_top_level() {
+    const char* text = std::getenv("__BRENNOVAR_TOP_LEVEL_PID");
+    TOP_LEVEL_PID = text != nullptr ? static_cast<pid_t>(std::atoi(text)) : 0;
 }
 
 void prepare_shutdown_hook() {

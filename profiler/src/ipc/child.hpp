@@ -36,6 +36,15 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
                                           util::channel::Receiver<Command> receiver,
                                           std::shared_ptr<std::atomic<bool>> ipc_done);
 
+// The inter-process thread's work on the calling thread: connect, forward
+// until the queue closes, mark `ipc_done`, and tell the user of a failure.
+void serve_here(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command> receiver,
+                std::shared_ptr<std::atomic<bool>> ipc_done);
+
+// Reads, at start-up, which process is the top of this tree; a forked child
+// inherits it. Lets a child that cannot connect say why.
+void remember_top_level();
+
 // The connection routine: connect, then forward until the queue closes (Ok),
 // the parent goes away (Ok) or a transport error happens. Runs on the calling thread.
 Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver);

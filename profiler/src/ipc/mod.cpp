@@ -341,7 +341,7 @@ std::string new_socket_name() {
     return name;
 }
 
-Result<int> connect_to(const std::string& socket_path) {
+Result<int> connect_to(const std::string& socket_path, int* unreachable) {
     sockaddr_un address{};
     socklen_t length = 0;
     if (!fill_address(socket_path, address, length))
@@ -354,7 +354,12 @@ Result<int> connect_to(const std::string& socket_path) {
         int err = errno;
         ::close(fd);
         std::string reason = Error::os(err).message();
-        if (err == ECONNREFUSED || err == ENOENT) reason += "; the top-level profiled process has ended";
+        if (err == ECONNREFUSED || err == ENOENT) {
+            if (unreachable != nullptr)
+                *unreachable = err;
+            else
+                reason += "; the top-level profiled process has ended";
+        }
         return fail(Error(reason).context("Couldn't connect to the top-level process's socket " + socket_path));
     }
     // An abstract name can be taken by anyone once its owner is gone.

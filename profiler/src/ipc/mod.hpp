@@ -118,8 +118,9 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
 // Connects a close-on-exec stream socket, in the own part of the descriptor
 // band, to `socket_path` (see socket_path_in). A socket whose listener belongs
 // to another user is refused. Errors name the socket and, where it is known,
-// why nobody listens there.
-Result<int> connect_to(const std::string& socket_path);
+// why nobody listens there. With `unreachable`, a socket nobody listens at
+// sets it to the error and leaves the reason to the caller.
+Result<int> connect_to(const std::string& socket_path, int* unreachable = nullptr);
 
 // A non-blocking, close-on-exec listening socket bound at `socket_path` (see
 // socket_path_in), in the own part of the descriptor band.
