@@ -84,7 +84,7 @@ Configuration* initialize_configuration() {
     auto guard = memory::thread_state::prevent_tracking();
     auto loaded = Configuration::load();
     if (!loaded) {
-        log::user_line("=brennovar= Configuration error, exiting: " + loaded.error().message() + "\n");
+        log::user_line("=brennovar= Configuration error, exiting: " + loaded.error().full() + "\n");
         // Nothing is torn down: other threads may still run.
         std::fflush(stdout);
         ::_exit(1);
