@@ -197,9 +197,9 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
         return;
     }
     // A report stored locally is told about with or without a directory; a
-    // failed or abandoned upload with nothing on disk has been told already.
+    // failed write or upload with nothing on disk has been told already.
     auto& local = std::get<vqt_client::LocalOnly>(outcome->stored).local_directory;
-    if (local || (!outcome->upload_error && !outcome->upload_abandoned))
+    if (local || (!outcome->upload_error && !outcome->upload_abandoned && !outcome->local_error))
         report_success_to_user(std::nullopt, std::nullopt, peak_kb, local);
 }
 

@@ -564,13 +564,20 @@ Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteRep
                                              std::chrono::milliseconds wait_for,
                                              const std::optional<std::filesystem::path>& write_to_directory,
                                              std::string encryption_key, AbandonFlag abandon) {
+    // Where the archive itself cannot be written (a full disk, a file size
+    // limit), the error names the folder that stays without a report.
+    auto for_directory = [&](Error e) {
+        return write_to_directory ? std::move(e).context("Failed to write report to " + write_to_directory->string())
+                                  : std::move(e);
+    };
     auto file = vqt_crypt::AnonymousTempFile::create();
-    if (!file) return brennovar::fail(file.error());
+    if (!file) return brennovar::fail(for_directory(file.error()));
     {
         auto archiver = vqt_crypt::ArchiverV1::create(file->file(), encryption_key);
         if (!archiver) return brennovar::fail(archiver.error());
         if (auto written = callback(*archiver); !written) return brennovar::fail(written.error());
-        if (auto finished = std::move(*archiver).finish(); !finished) return brennovar::fail(finished.error());
+        if (auto finished = std::move(*archiver).finish(); !finished)
+            return brennovar::fail(for_directory(finished.error()));
     }
 
     // The local copy is written first, so that whatever becomes of the upload
