@@ -291,6 +291,7 @@ class _Target:
     source = None
     code = None
     error = None
+    interactive = False
     filename = None
     namespace = None
 
@@ -363,17 +364,20 @@ def _prepare():
         sys.path[0] = ""
         target.source, target.filename, target.namespace = args[1], "<string>", main.__dict__
     elif args[0] == "-":
-        # The program from standard input, read whole before it runs, as the
-        # interpreter reads a file that is not a terminal.
         sys.argv = list(args)
         sys.path[0] = ""
-        main.__file__ = "<stdin>"
-        main.__cached__ = None
-        data = sys.stdin.buffer.read() if sys.stdin is not None else b""
-        if "x" in _option_letters:
-            newline = data.find(b"\n")
-            data = data[newline:] if newline >= 0 else b""
-        target.source, target.filename, target.namespace = _as_file_source(data), "<stdin>", main.__dict__
+        if sys.stdin is not None and sys.stdin.isatty():
+            target.interactive, target.namespace = True, main.__dict__
+        else:
+            # The program from standard input, read whole before it runs, as
+            # the interpreter reads a file that is not a terminal.
+            main.__file__ = "<stdin>"
+            main.__cached__ = None
+            data = sys.stdin.buffer.read() if sys.stdin is not None else b""
+            if "x" in _option_letters:
+                newline = data.find(b"\n")
+                data = data[newline:] if newline >= 0 else b""
+            target.source, target.filename, target.namespace = _as_file_source(data), "<stdin>", main.__dict__
     else:
         path = _absolute(args[0])
         sys.argv = list(args)
@@ -408,6 +412,18 @@ def _prepare():
     _launcher_main = sys.modules["__main__"]
     sys.modules["__main__"] = main
     return target
+
+
+def _interact(namespace):
+    """The interactive prompt, as python3.10 gives it for a terminal."""
+    import code
+    try:
+        import readline  # noqa: F401 (line editing, as the interpreter's prompt has)
+    except ImportError:
+        pass
+    banner = "" if sys.flags.quiet else 'Python {} on {}\nType "help", "copyright", "credits" or "license" ' \
+        "for more information.".format(sys.version, sys.platform)
+    code.InteractiveConsole(namespace, filename="<stdin>").interact(banner=banner, exitmsg="")
 
 
 def _without_frame(tb, code_name):

@@ -8,7 +8,7 @@ launcher lives in brennovar.__main__."""
 
 import sys
 
-from brennovar.__main__ import _prepare, _uncaught
+from brennovar.__main__ import _interact, _prepare, _uncaught
 
 _target = _prepare()
 try:
@@ -16,6 +16,8 @@ try:
         _target.run_module(_target.module, _target.alter_argv)
     elif _target.error is not None:
         raise _target.error
+    elif _target.interactive:
+        _interact(_target.namespace)
     else:
         # Run as a function, not through exec(), which would count as one
         # more level against the recursion limit.

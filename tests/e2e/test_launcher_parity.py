@@ -341,6 +341,46 @@ class LauncherParity(unittest.TestCase):
                 if case.same_stderr:
                     self.assertEqual(REPORT_LINE.sub("", profiled.stderr), plain.stderr)
 
+    def test_standard_input_on_a_terminal_gives_the_prompt(self):
+        import pty
+        import select
+
+        def on_terminal(argv, env):
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.chdir(self.tmp)
+                os.execve(argv[0], argv, env)
+            try:
+                # Typed before the interpreter starts, so the terminal echoes it at once either way;
+                # the end of input once the prompt has answered.
+                os.write(fd, b"x = 6 * 7\nimport sys; print(x, __name__, sys.argv, repr(sys.path[0]))\n")
+                out = b""
+                ended = False
+                while select.select([fd], [], [], 60)[0]:
+                    try:
+                        chunk = os.read(fd, 4096)
+                    except OSError:  # the other end closed
+                        break
+                    if not chunk:
+                        break
+                    out += chunk
+                    if not ended and b"''\r\n>>> " in out:
+                        os.write(fd, b"\x04")
+                        ended = True
+            finally:
+                _, status = os.waitpid(pid, 0)
+            return os.waitstatus_to_exitcode(status), out.decode().replace("\r\n", "\n")
+
+        env = clean_env()
+        env.pop("BRENNOVAR_LIBRARY", None)
+        out = os.path.join(self.tmp, "report")
+        plain = on_terminal([PYTHON, "-", "a"], env)
+        profiled = on_terminal([LAUNCHER, "run", "-", "a"],
+                               dict(env, BRENNOVAR_LIBRARY=LIBRARY, BRENNOVAR_PYTHON=PYTHON, BRENNOVAR_OUTPUT_PATH=out))
+        self.assertIn("=brennovar= Report written to {}\n".format(os.path.join(out, "index.html")), profiled[1])
+        self.assertIn("\n42 __main__ ['-', 'a'] ''\n>>> ", plain[1])
+        self.assertEqual((profiled[0], REPORT_LINE.sub("", profiled[1])), plain)
+
     def test_relative_output_path_is_resolved_at_start(self):
         cwd = os.path.join(self.tmp, "start")
         write_files(cwd, {"moves.py": script("""\
