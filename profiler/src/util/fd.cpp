@@ -154,7 +154,9 @@ void take_user_stderr() {
     const auto standard = identify(2);
     int fd = -1;
     WriteKind kind = WriteKind::Plain;
-    if (standard && (standard->type == S_IFIFO || standard->type == S_IFCHR)) {
+    const int mode = ::fcntl(2, F_GETFL);
+    const bool writable = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY;
+    if (standard && writable && (standard->type == S_IFIFO || standard->type == S_IFCHR)) {
         // A description of our own may be non-blocking; setting O_NONBLOCK on
         // the shared one would change the program's descriptor 2 as well.
         // (Not for a regular file: a new description would not append after
