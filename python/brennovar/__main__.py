@@ -309,13 +309,14 @@ def _as_file_source(data):
 
 def _is_compiled(path, data):
     # As the interpreter tells a compiled file: by its name, or by the first
-    # half of the magic number.
-    from importlib.util import MAGIC_NUMBER
+    # half of the magic number. (From the import system's own module: the
+    # importlib package would import more into the program's process.)
+    from _frozen_importlib_external import MAGIC_NUMBER
     return path.endswith(".pyc") or data[:2] == MAGIC_NUMBER[:2]
 
 
 def _load_compiled(target, data):
-    from importlib.util import MAGIC_NUMBER
+    from _frozen_importlib_external import MAGIC_NUMBER
     if len(data) < 16:
         target.error = EOFError("EOF read where not expected")
     elif data[:4] != MAGIC_NUMBER:
