@@ -26,6 +26,25 @@ std::optional<std::string> env(const char* name) {
     return s;
 }
 
+// A yes/no setting: 1/0, true/false, yes/no, on/off in any case. Anything else
+// keeps the default, said once by the top-level process (children share its
+// environment, so they would only repeat it).
+bool flag(const char* name, bool fallback, bool say) {
+    const char* v = std::getenv(name);
+    if (!v) return fallback;
+    std::string lower(v);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char* yes : {"1", "true", "yes", "on"})
+        if (lower == yes) return true;
+    for (const char* no : {"0", "false", "no", "off"})
+        if (lower == no) return false;
+    if (say)
+        log::user_line(fmt::format("=brennovar= {}={} is not understood: it takes 1/0, true/false, yes/no or on/off "
+                                   "(any case); the default ({}) applies\n",
+                                   name, util::lossy_utf8(v), fallback ? "yes" : "no"));
+    return fallback;
+}
+
 Result<void> probe_output_directory(const std::filesystem::path& path) {
     std::string shown = path_text(path);
     struct stat st {};
@@ -65,7 +84,7 @@ Configuration* initialize_configuration() {
     auto guard = memory::thread_state::prevent_tracking();
     auto loaded = Configuration::load();
     if (!loaded) {
-        log::user_line("Brennovar configuration error, exiting!\n" + loaded.error().message() + "\n");
+        log::user_line("=brennovar= Configuration error, exiting: " + loaded.error().full() + "\n");
         // Nothing is torn down: other threads may still run.
         std::fflush(stdout);
         ::_exit(1);
@@ -92,9 +111,9 @@ util::channel::Receiver<ChildProcess::Command> ChildProcess::take_command_receiv
 std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
 
 Result<Configuration> Configuration::load() {
-    bool trace = env("BRENNOVAR_TRACE") == std::optional<std::string>("1");
+    const bool top_level = std::getenv("__BRENNOVAR_IPC_DIRECTORY") == nullptr;
+    bool trace = flag("BRENNOVAR_TRACE", false, top_level);
     std::string server = env("BRENNOVAR_SERVER").value_or(DEFAULT_SERVER);
-    bool generate_report = env("BRENNOVAR_NO_REPORT") != std::optional<std::string>("1");
     std::optional<std::string> job_id = env("BRENNOVAR_JOB_ID");
     // A forked child finds it set already, and spares a write to its copy of the table.
     if (env("BRENNOVAR_MODE") != std::optional<std::string>("process")) ::setenv("BRENNOVAR_MODE", "process", 1);
@@ -121,10 +140,15 @@ Result<Configuration> Configuration::load() {
     // still the top-level process, not a child of the old image.
     ::setenv("__BRENNOVAR_TOP_LEVEL_PID", std::to_string(::getpid()).c_str(), 1);
 
+    bool generate_report = !flag("BRENNOVAR_NO_REPORT", false, true);
+    bool open_browser = flag("BRENNOVAR_OPEN_BROWSER", false, true);
     std::optional<std::filesystem::path> output_path;
-    if (const char* raw = std::getenv("BRENNOVAR_OUTPUT_PATH"); raw && util::valid_utf8(raw))
+    if (const char* raw = std::getenv("BRENNOVAR_OUTPUT_PATH")) {
+        // The report's own texts name the path: one that is not UTF-8 cannot be used.
+        if (!util::valid_utf8(raw))
+            return fail("Output directory " + util::lossy_utf8(raw) + " cannot be used: its name is not valid UTF-8");
         output_path = std::filesystem::path(raw);
-    bool open_browser = env("BRENNOVAR_OPEN_BROWSER") == std::optional<std::string>("yes");
+    }
     if (output_path) {
         if (auto probed = probe_output_directory(*output_path); !probed) return fail(probed.error());
     }

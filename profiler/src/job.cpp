@@ -1,5 +1,7 @@
 #include "job.hpp"
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -148,7 +150,28 @@ JobMetadata CurrentJob::metadata(std::uint64_t peak_kb) const {
     };
 }
 
+namespace {
+// The report needs a few descriptors of its own however many the program
+// holds: the soft limit goes up to the hard one while it is written.
+struct DescriptorRoom {
+    rlimit before{};
+    bool raised = false;
+    DescriptorRoom() {
+        if (::getrlimit(RLIMIT_NOFILE, &before) != 0 || before.rlim_cur >= before.rlim_max) return;
+        rlimit wider = before;
+        wider.rlim_cur = before.rlim_max;
+        raised = ::setrlimit(RLIMIT_NOFILE, &wider) == 0;
+    }
+    ~DescriptorRoom() {
+        if (raised) (void)::setrlimit(RLIMIT_NOFILE, &before);
+    }
+    DescriptorRoom(const DescriptorRoom&) = delete;
+    DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+};
+}  // namespace
+
 void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
+    DescriptorRoom room;
     state.tracker.check_if_new_peak();
     std::uint64_t peak_kb = state.tracker.get_peak_allocated_bytes() / 1024;
     std::string job_id_text = job_id.value_or("unknown");
@@ -174,9 +197,9 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
         return;
     }
     // A report stored locally is told about with or without a directory; a
-    // failed or abandoned upload with nothing on disk has been told already.
+    // failed write or upload with nothing on disk has been told already.
     auto& local = std::get<vqt_client::LocalOnly>(outcome->stored).local_directory;
-    if (local || (!outcome->upload_error && !outcome->upload_abandoned))
+    if (local || (!outcome->upload_error && !outcome->upload_abandoned && !outcome->local_error))
         report_success_to_user(std::nullopt, std::nullopt, peak_kb, local);
 }
 

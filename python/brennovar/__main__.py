@@ -18,6 +18,9 @@ _STAGE = "__BRENNOVAR_LAUNCHER_PRELOADED"
 # Set in every process of a profiled tree; a run started inside one starts a
 # tree of its own.
 _IPC_DIRECTORY = "__BRENNOVAR_IPC_DIRECTORY"
+# The report folder of the tree's top-level run: a run started inside the tree
+# that would write there gets a folder of its own.
+_TREE_OUTPUT = "__BRENNOVAR_TREE_OUTPUT_PATH"
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _PYTHON_DIR = os.path.dirname(_HERE)
 SITE_DIR = os.path.join(_HERE, "_site")
@@ -58,7 +61,7 @@ def _valid_target(args):
         return False
     if args[0] in ("-m", "-c"):
         return len(args) >= 2
-    return not args[0].startswith("-")
+    return args[0] == "-" or not args[0].startswith("-")
 
 
 class _Refused(Exception):
@@ -159,15 +162,22 @@ def _compile_modules():
                 pass  # the interpreter compiles it as it would
 
 
+def _same_path(a, b):
+    return os.path.abspath(a) == os.path.abspath(b) or os.path.realpath(a) == os.path.realpath(b)
+
+
 def _launch_environment(environ, library):
     env = dict(environ)
-    env.pop(_IPC_DIRECTORY, None)
+    output = env.setdefault("BRENNOVAR_OUTPUT_PATH", os.path.join(os.getcwd(), "brennovar-report"))
+    outer = env.get(_TREE_OUTPUT)
+    if env.pop(_IPC_DIRECTORY, None) is not None and outer and output and _same_path(output, outer):
+        # Inside a profiled run, whose report would replace this one's.
+        env["BRENNOVAR_OUTPUT_PATH"] = "{}-nested-{}".format(os.path.abspath(outer), os.getpid())
     env["BRENNOVAR_LIBRARY"] = library
     preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != library]
     env["LD_PRELOAD"] = ":".join([library] + preload)
     path = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p and p not in (SITE_DIR, _PYTHON_DIR)]
     env["PYTHONPATH"] = os.pathsep.join([SITE_DIR, _PYTHON_DIR] + path)
-    env.setdefault("BRENNOVAR_OUTPUT_PATH", os.path.join(os.getcwd(), "brennovar-report"))
     env[_STAGE] = "1"
     return env
 
@@ -199,7 +209,7 @@ def main(argv):
 def _script_opens(args):
     """Whether the program can start: a script that cannot be read ends the
     run before profiling does, as python3.10 ends it before running anything."""
-    if not _valid_target(args) or args[0] in ("-m", "-c") or _path_importer(_absolute(args[0])):
+    if not _valid_target(args) or args[0] in ("-m", "-c", "-") or _path_importer(_absolute(args[0])):
         return True
     try:
         with open(args[0], "rb"):
@@ -214,7 +224,11 @@ def start_profiling():
     # directory the program moves to.
     output = os.environ.get("BRENNOVAR_OUTPUT_PATH")
     if output and not os.path.isabs(output):
-        os.environ["BRENNOVAR_OUTPUT_PATH"] = os.path.abspath(output)
+        output = os.environ["BRENNOVAR_OUTPUT_PATH"] = os.path.abspath(output)
+    if output:
+        os.environ[_TREE_OUTPUT] = output
+    else:
+        os.environ.pop(_TREE_OUTPUT, None)
     from brennovar import api
     setup = api._load_module("_brennovar_setup")
     for name in api.MODULE_NAMES[1:]:
@@ -275,8 +289,47 @@ class _Target:
     alter_argv = False
     run_module = None
     source = None
+    code = None
+    error = None
+    interactive = False
     filename = None
     namespace = None
+
+
+def _as_file_source(data):
+    """The source as the interpreter's file reader sees it: a line is cut at
+    its first NUL byte, line end included (compile() refuses NUL bytes)."""
+    if b"\0" not in data:
+        return data
+    import re
+    parts = re.split(rb"(\r\n|\r|\n)", data)
+    lines = [parts[i] + (parts[i + 1] if i + 1 < len(parts) else b"") for i in range(0, len(parts), 2)]
+    return b"".join(line[:line.index(b"\0")] if b"\0" in line else line for line in lines)
+
+
+def _is_compiled(path, data):
+    # As the interpreter tells a compiled file: by its name, or by the first
+    # half of the magic number. (From the import system's own module: the
+    # importlib package would import more into the program's process.)
+    from _frozen_importlib_external import MAGIC_NUMBER
+    return path.endswith(".pyc") or data[:2] == MAGIC_NUMBER[:2]
+
+
+def _load_compiled(target, data):
+    from _frozen_importlib_external import MAGIC_NUMBER
+    if len(data) < 16:
+        target.error = EOFError("EOF read where not expected")
+    elif data[:4] != MAGIC_NUMBER:
+        target.error = RuntimeError("Bad magic number in .pyc file")
+    else:
+        import marshal
+        try:
+            target.code = marshal.loads(data[16:])
+        except Exception:
+            target.code = None
+        if type(target.code) is not type(_usage.__code__):
+            target.code = None
+            target.error = RuntimeError("Bad code object in .pyc file")
 
 
 def _fresh_main_module():
@@ -311,6 +364,21 @@ def _prepare():
         sys.argv = ["-c"] + args[2:]
         sys.path[0] = ""
         target.source, target.filename, target.namespace = args[1], "<string>", main.__dict__
+    elif args[0] == "-":
+        sys.argv = list(args)
+        sys.path[0] = ""
+        if sys.stdin is not None and sys.stdin.isatty():
+            target.interactive, target.namespace = True, main.__dict__
+        else:
+            # The program from standard input, read whole before it runs, as
+            # the interpreter reads a file that is not a terminal.
+            main.__file__ = "<stdin>"
+            main.__cached__ = None
+            data = sys.stdin.buffer.read() if sys.stdin is not None else b""
+            if "x" in _option_letters:
+                newline = data.find(b"\n")
+                data = data[newline:] if newline >= 0 else b""
+            target.source, target.filename, target.namespace = _as_file_source(data), "<stdin>", main.__dict__
     else:
         path = _absolute(args[0])
         sys.argv = list(args)
@@ -322,17 +390,22 @@ def _prepare():
             sys.path[0] = os.path.dirname(os.path.realpath(path))
             try:
                 with open(path, "rb") as f:
-                    target.source = f.read()
-                if "x" in _option_letters:
-                    # As -x does: the first line goes, its line break stays.
-                    newline = target.source.find(b"\n")
-                    target.source = target.source[newline:] if newline >= 0 else b""
+                    data = f.read()
             except OSError as e:
                 print("{}: can't open file {!r}: [Errno {}] {}".format(sys.executable, path, e.errno, e.strerror),
                       file=sys.stderr)
                 sys.exit(2)
             import _frozen_importlib_external
-            main.__loader__ = _frozen_importlib_external.SourceFileLoader("__main__", path)
+            if _is_compiled(args[0], data):
+                _load_compiled(target, data)
+                main.__loader__ = _frozen_importlib_external.SourcelessFileLoader("__main__", path)
+            else:
+                if "x" in _option_letters:
+                    # As -x does: the first line goes, its line break stays.
+                    newline = data.find(b"\n")
+                    data = data[newline:] if newline >= 0 else b""
+                target.source = _as_file_source(data)
+                main.__loader__ = _frozen_importlib_external.SourceFileLoader("__main__", path)
             main.__file__ = path
             main.__cached__ = None
             target.filename, target.namespace = path, main.__dict__
@@ -340,6 +413,18 @@ def _prepare():
     _launcher_main = sys.modules["__main__"]
     sys.modules["__main__"] = main
     return target
+
+
+def _interact(namespace):
+    """The interactive prompt, as python3.10 gives it for a terminal."""
+    import code
+    try:
+        import readline  # noqa: F401 (line editing, as the interpreter's prompt has)
+    except ImportError:
+        pass
+    banner = "" if sys.flags.quiet else 'Python {} on {}\nType "help", "copyright", "credits" or "license" ' \
+        "for more information.".format(sys.version, sys.platform)
+    code.InteractiveConsole(namespace, filename="<stdin>").interact(banner=banner, exitmsg="")
 
 
 def _without_frame(tb, code_name):

@@ -8,16 +8,22 @@ launcher lives in brennovar.__main__."""
 
 import sys
 
-from brennovar.__main__ import _prepare, _uncaught
+from brennovar.__main__ import _interact, _prepare, _uncaught
 
 _target = _prepare()
 try:
     if _target.module is not None:
         _target.run_module(_target.module, _target.alter_argv)
+    elif _target.error is not None:
+        raise _target.error
+    elif _target.interactive:
+        _interact(_target.namespace)
     else:
         # Run as a function, not through exec(), which would count as one
         # more level against the recursion limit.
-        _target.function(compile(_target.source, _target.filename, "exec", dont_inherit=True), _target.namespace)()
+        if _target.code is None:
+            _target.code = compile(_target.source, _target.filename, "exec", dont_inherit=True)
+        _target.function(_target.code, _target.namespace)()
 except SystemExit as _exc:
     if not sys.flags.inspect:
         raise

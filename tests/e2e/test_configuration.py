@@ -1,12 +1,13 @@
 """Configuration from the environment: messages, exit status, the output-directory probe."""
 
 import os
+import subprocess
 import tempfile
 import unittest
 
-from brennovar_testlib import clean_env, require_library, run_python
+from brennovar_testlib import LIBRARY, PYTHON, SOURCE_DIR, clean_env, require_library, run_python
 
-ERROR_HEADER = "Brennovar configuration error, exiting!"
+ERROR_HEADER = "=brennovar= Configuration error, exiting: "
 
 SHOW_CONFIG = """
 import ctypes
@@ -34,17 +35,22 @@ class OutputDirectoryProbe(unittest.TestCase):
         regular_file = os.path.join(self.root, "file")
         with open(regular_file, "w") as f:
             f.write("x")
+        not_utf8 = os.path.join(self.root, os.fsdecode(b"r\xe9port"))
         cases = [
-            ("regular file", regular_file, "Output directory {} is not writable".format(regular_file)),
+            ("regular file", regular_file, "Output directory {} is not writable: ".format(regular_file)),
             ("below a file", os.path.join(regular_file, "sub"),
-             "Couldn't check if output directory {} exists".format(os.path.join(regular_file, "sub"))),
+             "Couldn't check if output directory {} exists: ".format(os.path.join(regular_file, "sub"))),
+            ("not UTF-8", not_utf8, "Output directory {} cannot be used: its name is not valid UTF-8\n".format(
+                os.path.join(self.root, "r\ufffdport"))),
         ]
         for name, path, message in cases:
             with self.subTest(name):
                 result = self.run_with_output(path)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stdout, "")
-                self.assertIn("{}\n{}\n".format(ERROR_HEADER, message), result.stderr)
+                self.assertIn(ERROR_HEADER + message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertEqual(os.listdir(self.root), ["file"])
 
     def test_unwritable_directory(self):
         if os.geteuid() == 0:
@@ -55,7 +61,7 @@ class OutputDirectoryProbe(unittest.TestCase):
             os.mkdir(path, 0o500)
         result = self.run_with_output(path)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("{}\nOutput directory {} is not writable\n".format(ERROR_HEADER, path), result.stderr)
+        self.assertIn("{}Output directory {} is not writable: ".format(ERROR_HEADER, path), result.stderr)
 
     def test_existing_directory_is_left_as_it_was(self):
         out = os.path.join(self.root, "out")
@@ -90,6 +96,35 @@ class OutputDirectoryProbe(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.isdir(parent))
         self.assertFalse(os.path.exists(leaf))
+
+
+class YesNoSettings(unittest.TestCase):
+    def setUp(self):
+        require_library(self)
+
+    def test_forms(self):
+        accepted = "it takes 1/0, true/false, yes/no or on/off (any case); the default (no) applies"
+        cases = [
+            # (value of BRENNOVAR_NO_REPORT, report written, line said)
+            ("1", False, None), ("true", False, None), ("YES", False, None), ("On", False, None),
+            ("0", True, None), ("False", True, None), ("no", True, None), ("OFF", True, None),
+            ("maybe", True, "=brennovar= BRENNOVAR_NO_REPORT=maybe is not understood: " + accepted),
+            ("", True, "=brennovar= BRENNOVAR_NO_REPORT= is not understood: " + accepted),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            for index, (value, report, line) in enumerate(cases):
+                with self.subTest(value):
+                    out = os.path.join(root, str(index))
+                    result = subprocess.run(
+                        [os.path.join(SOURCE_DIR, "brennovar"), "run", "-c",
+                         "import sys; print('_brennovar_setup' in sys.modules)"],
+                        env=clean_env(BRENNOVAR_NO_REPORT=value, BRENNOVAR_OUTPUT_PATH=out, BRENNOVAR_PYTHON=PYTHON),
+                        capture_output=True, text=True, timeout=120)
+                    # The profiler ran either way.
+                    self.assertEqual((result.returncode, result.stdout), (0, "True\n"), result.stderr)
+                    self.assertEqual(os.path.exists(os.path.join(out, "index.html")), report, result.stderr)
+                    said = [l for l in result.stderr.splitlines() if "BRENNOVAR_NO_REPORT" in l]
+                    self.assertEqual(said, [line] if line else [])
 
 
 class ProcessKind(unittest.TestCase):

@@ -3,6 +3,8 @@ plainly and profiled gives the same exit status, standard output and
 standard error (tracebacks included), apart from the report's own lines."""
 
 import html
+import importlib.util
+import marshal
 import os
 import re
 import resource
@@ -178,6 +180,35 @@ CASES = [
 ]
 
 
+def compiled(source, filename):
+    """A compiled file as py_compile writes it (for the interpreter running the tests)."""
+    return importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(compile(source, filename, "exec"))
+
+
+SHOWS_ITSELF = script("""\
+    import sys
+    print(__name__, __file__, type(__loader__).__name__, sys.argv, repr(sys.path[0]))
+    def fail():
+        raise ValueError("from " + __file__)
+    fail()
+    """)
+
+# Programs the interpreter runs without the usual source: compiled files,
+# source with NUL bytes (each line cut at its first NUL, as its file reader
+# sees it), and standard input.
+UNUSUAL_PROGRAMS = [
+    Case("compiled file", ["prog.pyc", "a"], files={"prog.pyc": compiled(SHOWS_ITSELF, "prog.py")}),
+    Case("compiled file without its suffix", ["prog.bin"], files={"prog.bin": compiled(SHOWS_ITSELF, "prog.py")}),
+    Case("compiled file with a bad magic number", ["old.pyc"], files={"old.pyc": b"\x00\x01\r\n" + bytes(40)}),
+    Case("compiled file that is not code", ["data.pyc"],
+         files={"data.pyc": importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps([1, 2])}),
+    Case("NUL byte in a statement", ["nul.py"], files={"nul.py": b"x = 1\x00 trailing\nprint(x)\n"}),
+    Case("NUL byte after a comment", ["nul.py"],
+         files={"nul.py": b"print('kept')  # \x00 rest\nprint('swallowed')\nprint('last')\r\n"}),
+    Case("program from standard input", ["-", "x"], stdin=SHOWS_ITSELF),
+    Case("standard input that ends the run", ["-"], stdin="import sys\nprint(__file__)\nsys.exit(4)\n"),
+]
+
 # Shows what the interpreter's options change for a program.
 FLAGS = script('''\
     """Module docstring."""
@@ -237,7 +268,10 @@ def write_files(root, files):
     for rel, content in files.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        if isinstance(content, dict):
+        if isinstance(content, bytes):
+            with open(path, "wb") as f:
+                f.write(content)
+        elif isinstance(content, dict):
             with zipfile.ZipFile(path, "w") as archive:
                 for name, text in content.items():
                     archive.writestr(name, text)
@@ -285,7 +319,7 @@ class LauncherParity(unittest.TestCase):
         return plain, profiled, [take_probe(plain_probe), take_probe(profiled_probe)]
 
     def test_cases(self):
-        for index, case in enumerate(CASES + OPTION_CASES):
+        for index, case in enumerate(CASES + OPTION_CASES + UNUSUAL_PROGRAMS):
             with self.subTest(case.name):
                 cwd = os.path.join(self.tmp, "case{}".format(index))
                 os.makedirs(cwd)
@@ -306,6 +340,46 @@ class LauncherParity(unittest.TestCase):
                 self.assertEqual(profiled.stdout, case.expect(plain.stdout))
                 if case.same_stderr:
                     self.assertEqual(REPORT_LINE.sub("", profiled.stderr), plain.stderr)
+
+    def test_standard_input_on_a_terminal_gives_the_prompt(self):
+        import pty
+        import select
+
+        def on_terminal(argv, env):
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.chdir(self.tmp)
+                os.execve(argv[0], argv, env)
+            try:
+                # Typed before the interpreter starts, so the terminal echoes it at once either way;
+                # the end of input once the prompt has answered.
+                os.write(fd, b"x = 6 * 7\nimport sys; print(x, __name__, sys.argv, repr(sys.path[0]))\n")
+                out = b""
+                ended = False
+                while select.select([fd], [], [], 60)[0]:
+                    try:
+                        chunk = os.read(fd, 4096)
+                    except OSError:  # the other end closed
+                        break
+                    if not chunk:
+                        break
+                    out += chunk
+                    if not ended and b"''\r\n>>> " in out:
+                        os.write(fd, b"\x04")
+                        ended = True
+            finally:
+                _, status = os.waitpid(pid, 0)
+            return os.waitstatus_to_exitcode(status), out.decode().replace("\r\n", "\n")
+
+        env = clean_env()
+        env.pop("BRENNOVAR_LIBRARY", None)
+        out = os.path.join(self.tmp, "report")
+        plain = on_terminal([PYTHON, "-", "a"], env)
+        profiled = on_terminal([LAUNCHER, "run", "-", "a"],
+                               dict(env, BRENNOVAR_LIBRARY=LIBRARY, BRENNOVAR_PYTHON=PYTHON, BRENNOVAR_OUTPUT_PATH=out))
+        self.assertIn("=brennovar= Report written to {}\n".format(os.path.join(out, "index.html")), profiled[1])
+        self.assertIn("\n42 __main__ ['-', 'a'] ''\n>>> ", plain[1])
+        self.assertEqual((profiled[0], REPORT_LINE.sub("", profiled[1])), plain)
 
     def test_relative_output_path_is_resolved_at_start(self):
         cwd = os.path.join(self.tmp, "start")

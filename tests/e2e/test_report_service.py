@@ -98,9 +98,12 @@ def unpack_archive(data, combo_key):
 
 
 def directory_files(root):
+    """The report's files in its folder (the list of its own entries aside)."""
     out = {}
     for dirpath, _, names in os.walk(root):
         for name in names:
+            if dirpath == root and name == ".brennovar-report-files":
+                continue
             path = os.path.join(dirpath, name)
             with open(path, "rb") as f:
                 out[os.path.relpath(path, root)] = f.read()
@@ -239,44 +242,39 @@ class ReportService(unittest.TestCase):
         def refused_url(service):
             return closed_url
 
+        BLOCKED = "Not started, blocked on job registration."
         cases = [
-            # (name, script of the fake, server URL, error text, shortest and longest delay of the exit)
+            # (name, script of the fake, server URL, error, registration and upload statuses, shortest and
+            # longest delay of the exit)
             ("down", {}, refused_url,
-             "Error:\nRegistration failed: error sending request for url ({url}/v1/jobs/create)\n\n.\n"
-             "Registration status:\nunregistered (error sending request for url ({url}/v1/jobs/create))\n\n"
-             "Upload status:\nNot started, blocked on job registration.",
+             "Registration failed: error sending request for url ({url}/v1/jobs/create)",
+             "unregistered (error sending request for url ({url}/v1/jobs/create))", BLOCKED,
              registration_wait, registration_wait + slack),
             ("slow", {"*/v1/jobs/create": Answer(delay=registration_wait + 4)}, None,
-             "Error:\nRegistration failed: \n\n.\nRegistration status:\nunregistered ()\n\n"
-             "Upload status:\nNot started, blocked on job registration.",
+             "Registration failed: ", "unregistered ()", BLOCKED,
              registration_wait, registration_wait + slack),
             ("401", {"*/v1/jobs/create": Answer(status=401)}, None,
-             "Error:\nFailed to authenticate: Make sure you're using the correct API key and secret.\n\n.\n"
-             "Registration status:\nauthorization failure (Make sure you're using the correct API key and secret.)"
-             "\n\nUpload status:\nNot started, blocked on job registration.",
+             "Failed to authenticate: Make sure you're using the correct API key and secret.",
+             "authorization failure (Make sure you're using the correct API key and secret.)", BLOCKED,
              0, slack),
             ("503", {"*/v1/jobs/create": Answer(status=503)}, "userinfo",
-             "Error:\nRegistration failed: HTTP status server error (503 Service Unavailable) for url "
-             "({url}/v1/jobs/create)\n\n.\nRegistration status:\nunregistered (HTTP status server error "
-             "(503 Service Unavailable) for url ({url}/v1/jobs/create))\n\n"
-             "Upload status:\nNot started, blocked on job registration.",
+             "Registration failed: HTTP status server error (503 Service Unavailable) for url ({url}/v1/jobs/create)",
+             "unregistered (HTTP status server error (503 Service Unavailable) for url ({url}/v1/jobs/create))",
+             BLOCKED,
              registration_wait, registration_wait + slack),
             # Failures the client decided itself: the exit does not wait for them.
             ("refused", {}, lambda service: "http://report.invalid:{}".format(service.port),
-             "Error:\nRegistration failed: {refusal}\n\n.\nRegistration status:\nunregistered ({refusal})\n\n"
-             "Upload status:\nNot started, blocked on job registration.",
+             "Registration failed: {refusal}", "unregistered ({refusal})", BLOCKED,
              0, final_wait),
             ("empty", {}, lambda service: "",
-             "Error:\nRegistration failed: builder error\n\n.\nRegistration status:\nunregistered (builder error)"
-             "\n\nUpload status:\nNot started, blocked on job registration.",
+             "Registration failed: builder error", "unregistered (builder error)", BLOCKED,
              0, final_wait),
             ("dropped mid-upload", {"*/report": Answer(drop_after=1000)}, None,
-             "Error:\nFailed to finish the job: error sending request for url ({url}/v1/jobs/{job}/report)\n\n.\n"
-             "Registration status:\nregistered (id: {job})\n\n"
-             "Upload status:\nerror sending request for url ({url}/v1/jobs/{job}/report)",
+             "Failed to finish the job: error sending request for url ({url}/v1/jobs/{job}/report)",
+             "registered (id: {job})", "error sending request for url ({url}/v1/jobs/{job}/report)",
              0, slack),
         ]
-        for name, scripts, server, error, shortest, longest in cases:
+        for name, scripts, server, error, registration, upload, shortest, longest in cases:
             with self.subTest(name), FakeReportService() as service:
                 for pattern, answer in scripts.items():
                     service.script(pattern, answer)
@@ -293,13 +291,16 @@ class ReportService(unittest.TestCase):
                 self.assertIsNone(DOWNLOAD_KEY_LINE.search(result.stderr))
                 refusal = ("refusing to send credentials to the report service at {}: its URL must use https "
                            "(plain http is accepted only for a loopback address)".format(url))
-                expected = "=brennovar= Failed to generate or upload Brennovar report: " + error.format(
-                    url=url, job=service.job_id, refusal=refusal)
+                # One line, whatever the attempts were.
+                expected = "=brennovar= Failed to generate or upload Brennovar report: {} (registration status: {}; " \
+                           "upload status: {})".format(error, registration, upload).format(
+                               url=url, job=service.job_id, refusal=refusal)
                 self.assertIn(expected + "\n", result.stderr)
+                self.assertEqual(result.stderr.count("=brennovar= Failed to generate or upload"), 1,
+                                 result.stderr[-3000:])
                 self.assertGreaterEqual(delay, shortest * 0.95, result.stderr[-2000:])
                 self.assertLess(delay, longest, result.stderr[-2000:])
                 if name == "dropped mid-upload":
-                    self.assertEqual(result.stderr.count("=brennovar= Failed to finish the job: error sending"), 5)
                     self.assertEqual(len(service.requests("*/report")), 5)
                 if name == "401":
                     self.assertEqual(len(service.requests("*/v1/jobs/create")), 1)

@@ -1,12 +1,18 @@
 #include "vqt_client/src/lib.hpp"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <set>
 #include <system_error>
 
 #include "panics.hpp"
@@ -75,17 +81,190 @@ struct UploadChannel {
     }
 };
 
+namespace fs = std::filesystem;
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// What an older unpacker left behind when it was killed.
+bool stale_part(std::string_view name) {
+    return name.starts_with(".unpack-") && name.ends_with(".part");
+}
+
+Result<std::vector<std::string>> entries(int dir) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return brennovar::fail(Error::last_os());
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return brennovar::fail(Error::last_os());
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> out;
+    while (const dirent* e = ::readdir(listing))
+        if (plain_name(e->d_name)) out.emplace_back(e->d_name);
+    ::closedir(listing);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The older report's own entries; none when it has no manifest.
+std::set<std::string> read_manifest(int dir) {
+    std::set<std::string> names;
+    Descriptor file(::openat(dir, REPORT_MANIFEST, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) return names;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < (1u << 20)) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
+        if (plain_name(name) && name != REPORT_MANIFEST) names.insert(std::move(name));
+        start = end + 1;
+    }
+    return names;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return brennovar::fail(Error::last_os());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Written under a temporary name and renamed, so it is whole or absent.
+Result<void> write_manifest(int dir, const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names)
+        if (name != REPORT_MANIFEST) text += name + "\n";
+    const std::string temporary = std::string(REPORT_MANIFEST) + ".part";
+    Descriptor file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.fd < 0) return brennovar::fail(Error::last_os().context("failed to write " + std::string(REPORT_MANIFEST)));
+    auto written = write_all(file.fd, text);
+    if (written && ::close(std::exchange(file.fd, -1)) != 0) written = brennovar::fail(Error::last_os());
+    if (written && ::renameat(dir, temporary.c_str(), dir, REPORT_MANIFEST) != 0)
+        written = brennovar::fail(Error::last_os());
+    if (!written) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return brennovar::fail(std::move(written.error()).context("failed to write " + std::string(REPORT_MANIFEST)));
+    }
+    return {};
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);  // never follows a link
+}
+
+std::string unique_suffix() {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+        bits = static_cast<std::uint64_t>(::time(nullptr)) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    char text[48];
+    std::snprintf(text, sizeof text, "%d-%016llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// A hidden empty folder inside `parent` for the new report.
+Result<fs::path> make_staging(const fs::path& parent, const std::string& prefix) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path staging = parent / (prefix + unique_suffix());
+        if (::mkdir(staging.c_str(), 0777) == 0) return staging;
+        if (errno != EEXIST) return brennovar::fail(Error::last_os());
+    }
+    return brennovar::fail(Error::os(EEXIST));
+}
+
+// Fills a hidden folder and names its entries in the manifest.
+Result<std::vector<std::string>> fill_staging(const fs::path& staging, const FillDirectory& fill) {
+    auto filled = fill(staging);
+    if (!filled) return brennovar::fail(std::move(filled.error()));
+    Descriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return brennovar::fail(Error::last_os());
+    auto names = entries(dir.fd);
+    if (!names) return names;
+    if (auto m = write_manifest(dir.fd, *names); !m) return brennovar::fail(std::move(m.error()));
+    return names;
+}
+
+// Without an exchange: a hidden folder inside the target, then each entry
+// renamed into place and the older report's other entries removed.
+Result<void> install_in_place(const fs::path& target, const FillDirectory& fill) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return brennovar::fail(Error::os(ec.value()).context("failed to create the folder"));
+    Descriptor dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return brennovar::fail(Error::last_os());
+    auto staging = make_staging(target, ".brennovar-new-");
+    if (!staging) return brennovar::fail(std::move(staging.error()));
+    auto names = fill_staging(*staging, fill);
+    if (!names) {
+        remove_tree(*staging);
+        return brennovar::fail(std::move(names.error()));
+    }
+    const std::set<std::string> old = read_manifest(dir.fd);
+    Descriptor from(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Result<void> moved;
+    if (from.fd < 0) moved = brennovar::fail(Error::last_os());
+    for (const auto& name : *names) {
+        if (!moved || name == REPORT_MANIFEST) continue;
+        const char* n = name.c_str();
+        if (::renameat(from.fd, n, dir.fd, n) == 0) continue;
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == EISDIR) {
+            // A folder of the older report: exchanged, then removed from the hidden one.
+            if (::renameat2(from.fd, n, dir.fd, n, RENAME_EXCHANGE) == 0) {
+                remove_tree(*staging / name);
+                continue;
+            }
+        } else if (errno == ENOTDIR && ::unlinkat(dir.fd, n, 0) == 0 && ::renameat(from.fd, n, dir.fd, n) == 0) {
+            continue;
+        }
+        moved = brennovar::fail(Error::last_os().context("failed to move " + name + " into place"));
+    }
+    if (moved) {
+        const std::set<std::string> fresh(names->begin(), names->end());
+        for (const auto& name : old)
+            if (!fresh.contains(name)) remove_tree(target / name);
+        if (::renameat(from.fd, REPORT_MANIFEST, dir.fd, REPORT_MANIFEST) != 0)
+            moved = brennovar::fail(Error::last_os().context("failed to move " + std::string(REPORT_MANIFEST)));
+    }
+    remove_tree(*staging);
+    return moved;
+}
+
 // Unpacks the finished archive; an error says why the directory holds no report.
 Result<void> write_to_disk(vqt_crypt::AnonymousTempFile& file, const std::filesystem::path& directory,
                            const std::string& key) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        brennovar::log::error("vqt_client", "Failed to create report directory: {}", Error::os(ec.value()).full());
-    }
-    auto rewound = file.file().seek(vqt_crypt::SeekFrom::Start, 0);
-    if (!rewound) return brennovar::fail(rewound.error());
-    return vqt_crypt::unpack(key, file.file(), directory);
+    return install_report_directory(directory, [&](const fs::path& into) -> Result<void> {
+        auto rewound = file.file().seek(vqt_crypt::SeekFrom::Start, 0);
+        if (!rewound) return brennovar::fail(rewound.error());
+        auto unpacked = vqt_crypt::unpack(key, file.file(), into);
+        // Stands for a kill between the unpack and the folder's exchange.
+        brennovar::panics::failpoint("report_unpacked");
+        return unpacked;
+    });
 }
 
 }  // namespace
@@ -232,7 +411,8 @@ UploadOutcome JobSessionInner::finish_job(const std::expected<std::shared_ptr<ap
         auto uploaded = hooks_.upload_report(base_url_, api_access_key_, api_access_secret_, registered.id,
                                              std::move(file));
         if (uploaded) return registered.download_key;
-        brennovar::log::error("vqt_client", "=brennovar= Failed to finish the job: {}", uploaded.error().message());
+        // The last attempt's error is told once, when the upload has given up.
+        brennovar::log::debug("vqt_client", "Failed to finish the job: {}", uploaded.error().message());
         set_upload_status(uploaded.error().message());
         hooks_.sleep(hooks_.poll_interval);
     }
@@ -298,26 +478,106 @@ Result<std::optional<std::string>> ServiceJobSession::upload(const std::filesyst
     if (!outcome && abandon && abandon->load()) return brennovar::fail(ABANDONED);
     auto registration = inner_->registration_status().display();
     auto upload_status = inner_->upload_status();
-    if (!outcome)
-        return brennovar::fail("Upload timed out.\nRegistration status:\n" + registration + "\n\nUpload status:\n" +
-                               upload_status);
-    if (!*outcome)
-        return brennovar::fail("Error:\n" + outcome->error() + "\n\n.\nRegistration status:\n" + registration +
-                               "\n\nUpload status:\n" + upload_status);
+    // One line, however the attempts went.
+    auto one_line = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    };
+    const std::string statuses = " (registration status: " + registration + "; upload status: " + upload_status + ")";
+    if (!outcome) return brennovar::fail(one_line("Upload timed out" + statuses));
+    if (!*outcome) return brennovar::fail(one_line(outcome->error() + statuses));
     return std::move(**outcome);
+}
+
+Result<void> install_report_directory(const fs::path& directory, const FillDirectory& fill) {
+    fs::path target = directory.lexically_normal();
+    if (!target.has_filename() && target.has_parent_path() && target != target.root_path())
+        target = target.parent_path();
+    std::error_code ec;
+    if (target.is_relative()) target = fs::absolute(target, ec);
+    // A link to a folder: the report goes into the folder, the link stays.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        auto real = fs::canonical(target, ec);
+        if (ec) return brennovar::fail(Error::os(ec.value()));
+        target = real;
+    }
+    const fs::path parent = target.parent_path();
+    const std::string name = target.filename().string();
+    if (name.empty() || parent == target) return install_in_place(target, fill);
+    fs::create_directories(parent, ec);
+    if (ec) return brennovar::fail(Error::os(ec.value()).context("failed to create " + parent.string()));
+    auto made = make_staging(parent, "." + name + ".brennovar-");
+    if (!made) return install_in_place(target, fill);  // the parent is not ours to write
+    const fs::path staging = *made;
+    auto names = fill_staging(staging, fill);
+    if (!names) {
+        remove_tree(staging);
+        return brennovar::fail(std::move(names.error()));
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+
+    Descriptor old(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor fresh(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (old.fd < 0 || fresh.fd < 0 || ::fstat(old.fd, &st) != 0) {
+        const int err = errno;
+        remove_tree(staging);
+        return brennovar::fail(Error::os(err));
+    }
+    // The user's own entries come along: files as second links (a kill at any
+    // point leaves them where they were), folders moved once the exchange is done.
+    const std::set<std::string> replaced = read_manifest(old.fd);
+    const std::set<std::string> added(names->begin(), names->end());
+    auto listed = entries(old.fd);
+    bool linked = listed.has_value();
+    std::vector<std::string> folders;
+    for (const auto& entry : listed ? *listed : std::vector<std::string>{}) {
+        if (entry == REPORT_MANIFEST || replaced.contains(entry) || added.contains(entry) || stale_part(entry)) continue;
+        struct stat est {};
+        if (::fstatat(old.fd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(est.st_mode)) {
+            folders.push_back(entry);
+        } else if (::linkat(old.fd, entry.c_str(), fresh.fd, entry.c_str(), 0) != 0) {
+            linked = false;
+            break;
+        }
+    }
+    if (linked) (void)::fchmod(fresh.fd, st.st_mode & 07777);
+    if (!linked || ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        // A mount point, a file system without the exchange, links refused.
+        remove_tree(staging);
+        return install_in_place(target, fill);
+    }
+    // `old` and the staging path now hold the older report.
+    bool carried = true;
+    for (const auto& folder : folders)
+        if (::renameat(old.fd, folder.c_str(), fresh.fd, folder.c_str()) != 0) carried = false;
+    if (carried)
+        remove_tree(staging);
+    else
+        brennovar::log::warn("vqt_client", "The older report stays in {}: some of its folders could not be moved",
+                             staging.string());
+    return {};
 }
 
 Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteReport& callback,
                                              std::chrono::milliseconds wait_for,
                                              const std::optional<std::filesystem::path>& write_to_directory,
                                              std::string encryption_key, AbandonFlag abandon) {
+    // Where the archive itself cannot be written (a full disk, a file size
+    // limit), the error names the folder that stays without a report.
+    auto for_directory = [&](Error e) {
+        return write_to_directory ? std::move(e).context("Failed to write report to " + write_to_directory->string())
+                                  : std::move(e);
+    };
     auto file = vqt_crypt::AnonymousTempFile::create();
-    if (!file) return brennovar::fail(file.error());
+    if (!file) return brennovar::fail(for_directory(file.error()));
     {
         auto archiver = vqt_crypt::ArchiverV1::create(file->file(), encryption_key);
         if (!archiver) return brennovar::fail(archiver.error());
         if (auto written = callback(*archiver); !written) return brennovar::fail(written.error());
-        if (auto finished = std::move(*archiver).finish(); !finished) return brennovar::fail(finished.error());
+        if (auto finished = std::move(*archiver).finish(); !finished)
+            return brennovar::fail(for_directory(finished.error()));
     }
 
     // The local copy is written first, so that whatever becomes of the upload
@@ -328,7 +588,6 @@ Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteRep
         if (auto written = write_to_disk(*file, *write_to_directory, encryption_key); written) {
             local = *write_to_directory;
         } else {
-            brennovar::log::error("vqt_client", "Failed to write report to disk: {}", written.error().full());
             outcome.local_error = std::move(written.error()).context(
                 "Failed to write report to " + write_to_directory->string());
         }

@@ -177,6 +177,22 @@ struct StoreOutcome {
 
 using WriteReport = std::function<Result<void>(vqt_crypt::Archiver&)>;
 
+// Names the report's own top-level entries inside its folder, so that a new
+// report removes exactly those of the report it replaces and no file of the user.
+inline constexpr const char* REPORT_MANIFEST = ".brennovar-report-files";
+
+// Fills an empty folder with a report; may be called more than once.
+using FillDirectory = std::function<Result<void>(const std::filesystem::path&)>;
+
+// Puts a report into `directory` so that, however the process ends, the folder
+// holds either the whole older report or the whole new one: the new one is
+// filled in a hidden sibling folder, which then takes the folder's place in one
+// exchange, with the user's own entries carried over. Where no exchange is
+// possible (a mount point, an unwritable parent) the entries are renamed in one
+// by one. Either way the older report's own entries go, the user's stay, and a
+// failure leaves nothing new behind.
+Result<void> install_report_directory(const std::filesystem::path& directory, const FillDirectory& fill);
+
 // The archive lives in an anonymous temporary file, so nothing is left behind
 // however the process ends; the local copy is written before the upload starts.
 Result<StoreOutcome> store_and_upload_report(JobSession* session, const WriteReport& callback,

@@ -229,7 +229,7 @@ TEST_F(Session, RegistrationOutcomes) {
 TEST_F(Session, UploadOutcomes) {
     const std::string registered = "registered (id: 11111111-2222-3333-4444-555555555555)";
     auto composed = [](const std::string& e, const std::string& reg, const std::string& up) {
-        return "Error:\n" + e + "\n\n.\nRegistration status:\n" + reg + "\n\nUpload status:\n" + up;
+        return e + " (registration status: " + reg + "; upload status: " + up + ")";
     };
 
     {
@@ -273,7 +273,8 @@ TEST_F(Session, UploadOutcomes) {
         err.restore();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), composed("Failed to finish the job: " + failure, registered, failure));
-        EXPECT_EQ(count_of(err.text(), "=brennovar= Failed to finish the job: " + failure + "\n"), 5);
+        // The attempts are not told one by one: the caller tells the outcome once.
+        EXPECT_EQ(count_of(err.text(), "Failed to finish the job"), 0);
         ASSERT_EQ(world->uploaded.size(), 5u);
         for (const auto& bytes : world->uploaded) EXPECT_EQ(bytes, "ZOR1 archive bytes");
         EXPECT_EQ(world->sleeps, std::vector<std::chrono::nanoseconds>(5, 50ms));
@@ -343,8 +344,8 @@ TEST_F(Session, UploadTimesOutWhileTheThreadGoesOn) {
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "Upload timed out.\nRegistration status:\nregistered (id: 11111111-2222-3333-4444-555555555555)\n\n"
-              "Upload status:\ntrying to upload");
+              "Upload timed out (registration status: registered (id: 11111111-2222-3333-4444-555555555555); "
+              "upload status: trying to upload)");
     EXPECT_GE(waited, 1s);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(*finished);
@@ -425,9 +426,9 @@ TEST_F(Session, UnusableBaseUrlsFailTheUploadAtOnce) {
         err.restore();
         auto r = session->upload(archive, 10s);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "Error:\nRegistration failed: " + c.failure + "\n\n.\nRegistration status:\n"
-                                       "unregistered (" + c.failure + ")\n\nUpload status:\n"
-                                       "Not started, blocked on job registration.");
+        EXPECT_EQ(r.error().message(), "Registration failed: " + c.failure + " (registration status: "
+                                       "unregistered (" + c.failure + "); upload status: "
+                                       "Not started, blocked on job registration.)");
         EXPECT_EQ(world->register_calls, 0);
         EXPECT_EQ(sleeps(), 0u) << "nothing to wait for";
     }
@@ -501,7 +502,7 @@ TEST_F(SessionWithService, RegistersAndUploadsTheArchive) {
     auto start = std::chrono::steady_clock::now();
     auto failed = refused->upload(archive, 30s);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message().rfind("Error:\nFailed to authenticate: " + ADVICE, 0), 0u);
+    EXPECT_EQ(failed.error().message().rfind("Failed to authenticate: " + ADVICE, 0), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(service.requests("*/v1/jobs/create").size(), 2u);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "vqt_client/src/lib.hpp"
 #include "vqt_crypt/src/encryption.hpp"
@@ -136,6 +137,94 @@ TEST_F(StorePipeline, CallbackErrorStopsEverything) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "outer: inner");
     EXPECT_FALSE(fs::exists(out));
+}
+
+// A report of the given files; `fail_after` ends the filling with an error
+// after that many files, as a full disk would.
+FillDirectory report_of(std::vector<std::pair<std::string, std::string>> files, int fail_after = -1) {
+    return [files, fail_after](const fs::path& into) -> Result<void> {
+        int written = 0;
+        for (const auto& [name, text] : files) {
+            if (written++ == fail_after) return brennovar::fail("No space left on device");
+            fs::create_directories((into / name).parent_path());
+            std::ofstream(into / name) << text;
+        }
+        return {};
+    };
+}
+
+class InstallReport : public StorePipeline {
+protected:
+    // Every entry below `dir` with its text ("/" for a folder).
+    std::map<std::string, std::string> tree(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : read(e.path());
+        return out;
+    }
+    // Nothing of a staging folder is left beside or inside the report.
+    void expect_no_leftovers() {
+        for (auto& e : fs::recursive_directory_iterator(root))
+            if (e.path().filename() != REPORT_MANIFEST)
+                EXPECT_EQ(e.path().filename().string().find("brennovar-"), std::string::npos) << e.path();
+    }
+};
+
+TEST_F(InstallReport, ANewReportReplacesTheOlderOnesFilesAndKeepsTheUsers) {
+    const fs::path out = root / "out";
+    ASSERT_TRUE(install_report_directory(out, report_of({{"index.html", "old"},
+                                                         {"performance/thread-1.svg", "1"},
+                                                         {"performance/thread-2.svg", "2"},
+                                                         {"thread-8.svg", "8"}})));
+    std::ofstream(out / "notes.txt") << "mine";
+    fs::create_directories(out / "data");
+    std::ofstream(out / "data" / "input.csv") << "a,b";
+    std::ofstream(out / ".unpack-1-0.part") << "killed unpack";
+
+    ASSERT_TRUE(install_report_directory(out, report_of({{"index.html", "new"}, {"performance/thread-1.svg", "1'"}})));
+    EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{REPORT_MANIFEST, "index.html\nperformance\n"},
+                                                             {"data", "/"},
+                                                             {"data/input.csv", "a,b"},
+                                                             {"index.html", "new"},
+                                                             {"notes.txt", "mine"},
+                                                             {"performance", "/"},
+                                                             {"performance/thread-1.svg", "1'"}}));
+    expect_no_leftovers();
+}
+
+TEST_F(InstallReport, AFailedFillLeavesTheFolderAsItWas) {
+    struct Case {
+        const char* name;
+        bool older;
+    } cases[] = {{"over an older report", true}, {"into a missing folder", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = root / c.name;
+        if (c.older) {
+            ASSERT_TRUE(install_report_directory(out, report_of({{"index.html", "old"}, {"report.json", "{}"}})));
+            std::ofstream(out / "notes.txt") << "mine";
+        }
+        const auto before = c.older ? tree(out) : std::map<std::string, std::string>{};
+        auto r = install_report_directory(out, report_of({{"index.html", "new"}, {"a.svg", "a"}, {"b.svg", "b"}}, 2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), "No space left on device");
+        if (c.older)
+            EXPECT_EQ(tree(out), before);
+        else
+            EXPECT_FALSE(fs::exists(out));
+        expect_no_leftovers();
+    }
+}
+
+TEST_F(InstallReport, ALinkToAFolderStaysALink) {
+    fs::create_directories(root / "real");
+    std::ofstream(root / "real" / "notes.txt") << "mine";
+    fs::create_directory_symlink(root / "real", root / "link");
+    ASSERT_TRUE(install_report_directory(root / "link", report_of({{"index.html", "new"}})));
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+    EXPECT_EQ(read(root / "real" / "index.html"), "new");
+    EXPECT_EQ(read(root / "real" / "notes.txt"), "mine");
+    expect_no_leftovers();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +36,24 @@ int move_into(int fd, int low, int high) {
     return moved;
 }
 
+// How lines reach the user's standard error without ever blocking on it.
+enum class WriteKind : int {
+    // A regular file or the like: writes do not wait for a reader.
+    Plain,
+    // A description of our own (a pipe or terminal opened again), non-blocking.
+    OwnNonBlocking,
+    // A socket: each send asks not to wait.
+    Socket,
+    // The program's own description of a pipe or terminal, which must stay
+    // blocking for the program: wait for room with poll, then write at most
+    // what a pipe takes at once.
+    Polled,
+};
+
 struct UserStderr {
     int fd = -1;
     Identity identity;
+    WriteKind kind = WriteKind::Plain;
 };
 constinit std::atomic<bool> USER_STDERR_CLAIMED{false};
 // Published after USER_STDERR is written.
@@ -132,11 +151,35 @@ void take_user_stderr() {
     if (USER_STDERR_CLAIMED.exchange(true)) return;
     const int saved = errno;
     (void)quiet_floor();
-    int fd = quiet_dup(2);
+    const auto standard = identify(2);
+    int fd = -1;
+    WriteKind kind = WriteKind::Plain;
+    const int mode = ::fcntl(2, F_GETFL);
+    const bool writable = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY;
+    if (standard && writable && (standard->type == S_IFIFO || standard->type == S_IFCHR)) {
+        // A description of our own may be non-blocking; setting O_NONBLOCK on
+        // the shared one would change the program's descriptor 2 as well.
+        // (Not for a regular file: a new description would not append after
+        // the program's own writes.)
+        const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0) {
+            if (identify(own) == standard) {
+                fd = quiet(own);
+                kind = WriteKind::OwnNonBlocking;
+            } else {
+                ::close(own);
+            }
+        }
+        if (fd < 0) kind = WriteKind::Polled;
+    } else if (standard && standard->type == S_IFSOCK) {
+        kind = WriteKind::Socket;
+    }
+    if (fd < 0) fd = quiet_dup(2);
     if (fd >= 0) {
         if (auto id = identify(fd)) {
             USER_STDERR.identity = *id;
             USER_STDERR.fd = fd;
+            USER_STDERR.kind = kind;
         } else {
             ::close(fd);
         }
@@ -145,32 +188,125 @@ void take_user_stderr() {
     errno = saved;
 }
 
-int user_stderr() {
-    const int saved = errno;
+namespace {
+
+// Set when a line was dropped because nobody read: later lines then do not
+// wait at all until one goes through again, so that a run of lines (the end
+// of a job) never waits more than one bound in all.
+constinit std::atomic<bool> USER_STDERR_STALLED{false};
+
+struct Target {
+    int fd = -1;
+    WriteKind kind = WriteKind::Plain;
+};
+
+Target user_target() {
     // Before start-up took its duplicate, the standard error is still the one the program started with.
-    const bool taken = USER_STDERR_TAKEN.load(std::memory_order_acquire);
-    int fd = taken ? USER_STDERR.fd : 2;
+    if (!USER_STDERR_TAKEN.load(std::memory_order_acquire)) {
+        const auto standard = identify(2);
+        if (!standard) return {};
+        const bool waits = standard->type == S_IFIFO || standard->type == S_IFCHR;
+        return {2, standard->type == S_IFSOCK ? WriteKind::Socket : waits ? WriteKind::Polled : WriteKind::Plain};
+    }
+    int fd = USER_STDERR.fd;
+    WriteKind kind = USER_STDERR.kind;
     // A program that closed ours (closing everything above 2) may still have
     // the same file as its descriptor 2; one that reused the number gets none
     // of our lines.
-    if (taken && fd >= 0 && !still(fd, USER_STDERR.identity)) fd = still(2, USER_STDERR.identity) ? 2 : -1;
+    if (fd >= 0 && !still(fd, USER_STDERR.identity)) {
+        if (!still(2, USER_STDERR.identity)) return {};
+        fd = 2;
+        if (kind == WriteKind::OwnNonBlocking) kind = WriteKind::Polled;
+    }
+    return {fd, kind};
+}
+
+long long now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One attempt that never blocks: bytes written, 0 for "no room now", -1 to give up.
+ssize_t write_once(const Target& target, const iovec* parts, int count) {
+    for (;;) {
+        ssize_t n;
+        if (target.kind == WriteKind::Socket) {
+            msghdr message{};
+            message.msg_iov = const_cast<iovec*>(parts);
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            n = ::sendmsg(target.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (target.kind == WriteKind::Polled) {
+            // Only when poll says there is room, and no more than a pipe
+            // takes whole: a blocking write of that much does not wait.
+            pollfd p{target.fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, 0);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return ready == 0 ? 0 : -1;
+            if (p.revents & (POLLERR | POLLNVAL)) return -1;
+            iovec first = parts[0];
+            first.iov_len = std::min<std::size_t>(first.iov_len, PIPE_BUF);
+            n = ::writev(target.fd, &first, 1);
+        } else {
+            n = ::writev(target.fd, parts, count);
+        }
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+}  // namespace
+
+int user_stderr() {
+    const int saved = errno;
+    const int fd = user_target().fd;
     errno = saved;
     return fd;
 }
 
-void write_user_stderr(const char* data, std::size_t size) {
+void write_user_stderr_parts(iovec* parts, int count) {
     const int saved = errno;
-    const int fd = user_stderr();
-    if (fd >= 0) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            size -= static_cast<std::size_t>(n);
+    const Target target = user_target();
+    long long deadline = -1;
+    while (target.fd >= 0 && count > 0) {
+        if (parts->iov_len == 0) {
+            ++parts;
+            --count;
+            continue;
+        }
+        const ssize_t n = write_once(target, parts, count);
+        if (n < 0) break;
+        if (n == 0) {
+            if (USER_STDERR_STALLED.load(std::memory_order_relaxed)) break;
+            const long long now = now_ms();
+            if (deadline < 0) deadline = now + USER_STDERR_WAIT_MS;
+            if (now >= deadline) {
+                USER_STDERR_STALLED.store(true, std::memory_order_relaxed);
+                break;
+            }
+            pollfd p{target.fd, POLLOUT, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(deadline - now, 20)));
+            continue;
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
         }
     }
+    if (count == 0) USER_STDERR_STALLED.store(false, std::memory_order_relaxed);
     errno = saved;
+}
+
+void write_user_stderr(const char* data, std::size_t size) {
+    iovec part{const_cast<char*>(data), size};
+    write_user_stderr_parts(&part, 1);
 }
 
 }  // namespace brennovar::util::fd

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <optional>
 #include <vector>
@@ -79,7 +80,13 @@ void take_user_stderr();
 // The descriptor to write such lines to right now, or -1.
 int user_stderr();
 // Writes every byte to that duplicate (nothing when there was none or it is no
-// longer ours; descriptor 2 before start-up took it). Never fails.
+// longer ours; descriptor 2 before start-up took it). Never fails, never
+// blocks on a reader: what cannot be written within USER_STDERR_WAIT_MS is
+// dropped, and after a drop later lines do not wait until one goes through.
+// Allocates nothing.
 void write_user_stderr(const char* data, std::size_t size);
+// The same for a line in parts (the parts are advanced as they are written).
+void write_user_stderr_parts(iovec* parts, int count);
+inline constexpr int USER_STDERR_WAIT_MS = 250;
 
 }  // namespace brennovar::util::fd

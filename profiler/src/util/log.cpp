@@ -47,8 +47,6 @@ bool enabled(Level level) { return static_cast<int>(level) <= LEVEL.load(std::me
 
 // Allocates nothing, so it needs no pause of tracking and is safe anywhere.
 void write(Level level, std::string_view target, std::string_view message) {
-    const int fd = util::fd::user_stderr();
-    if (fd < 0) return;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
@@ -67,22 +65,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         {const_cast<char*>(message.data()), message.size()},
         {const_cast<char*>(NEWLINE), 1},
     };
-    iovec* rest = parts;
-    int count = static_cast<int>(std::size(parts));
-    while (count > 0) {
-        ssize_t n = ::writev(fd, rest, count);
-        if (n <= 0) break;
-        auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= rest->iov_len) {
-            done -= rest->iov_len;
-            ++rest;
-            --count;
-        }
-        if (count > 0) {
-            rest->iov_base = static_cast<char*>(rest->iov_base) + done;
-            rest->iov_len -= done;
-        }
-    }
+    util::fd::write_user_stderr_parts(parts, static_cast<int>(std::size(parts)));
 }
 
 void user_line(std::string_view text) { util::fd::write_user_stderr(text.data(), text.size()); }
