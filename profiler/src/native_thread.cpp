@@ -80,7 +80,7 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
         throw;
     } catch (...) {
     }
-    if (tracking && !data->untracked) memory::thread_state::enable_tracking_on_thread_start();
+    if (tracking && !data->untracked) memory::thread_state::enable_tracking_on_new_thread();
     {
         auto guard = memory::thread_state::prevent_tracking();
         try {
@@ -94,10 +94,7 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
     // Released once the routine is over, also when the thread ends by pthread_exit.
     struct Release {
         PthreadMainData* data;
-        ~Release() {
-            memory::thread_state::end_of_thread();
-            delete data;
-        }
+        ~Release() { delete data; }
     } release{data};
     void* result = data->start(data->arg);
     return result;

@@ -226,6 +226,9 @@ void brennovar_initialize(InitializationMode mode) {
 
     // A forked child's thread tracks since the fork (begin_forked_child).
     if (!post_fork) memory::thread_state::enable_tracking_on_thread_start();
+    // Threads started behind the interposer's back (an explicit C-library
+    // handle, timer callbacks) are tracked from their first allocation on.
+    if (!post_fork) memory::thread_state::track_unseen_threads();
     // A forked child runs the image its parent checked.
     if (!post_fork) memory::allocation::startup_environment_check();
     auto guard = memory::thread_state::prevent_tracking();

@@ -406,7 +406,7 @@ bool is_anonymous_mapping(std::uint64_t address) {
 
 void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, long offset) {
     void* r = real_libc::mmap(addr, length, prot, flags, fd, offset);
-    if (r != MAP_FAILED && (flags & MAP_ANONYMOUS) && memory::thread_state::THREAD_STATE.should_track()) {
+    if (r != MAP_FAILED && (flags & MAP_ANONYMOUS) && memory::thread_state::may_track()) {
         int saved = errno;
         if (memory::thread_state::should_track()) {
             auto guard = memory::thread_state::prevent_tracking();
@@ -418,7 +418,7 @@ void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, lon
 }
 
 int munmap_impl(void* addr, std::size_t length) {
-    if (memory::thread_state::THREAD_STATE.should_track()) {
+    if (memory::thread_state::may_track()) {
         int saved = errno;
         if (memory::thread_state::should_track()) {
             auto guard = memory::thread_state::prevent_tracking();
@@ -434,7 +434,7 @@ void* mremap_impl(void* old_address, std::size_t old_size, std::size_t new_size,
     // counts once obtained, under the caller's call stack. Only anonymous memory counts, as with mmap.
     bool anonymous = false;
     bool removed = false;
-    if (memory::thread_state::THREAD_STATE.should_track()) {
+    if (memory::thread_state::may_track()) {
         int saved = errno;
         if (memory::thread_state::should_track()) {
             auto guard = memory::thread_state::prevent_tracking();
