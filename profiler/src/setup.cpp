@@ -280,6 +280,7 @@ void brennovar_initialize(InitializationMode mode) {
 
 void begin_forked_child() {
     memory::thread_state::enable_tracking_on_thread_start();
+    memory::thread_state::track_unseen_threads();
     auto guard = memory::thread_state::prevent_tracking();
     auto& config = *configuration::CONFIGURATION;
     BRENNOVAR_ASSERT(!config.is_parent(), "post-fork start-up found a top-level configuration");

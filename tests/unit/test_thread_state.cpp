@@ -239,19 +239,24 @@ TEST_F(ThreadStateTest, NewThreadsAreChargedInProportionToWhatTheyRequest) {
     ts::SAMPLED_IN_STEPS = false;
 }
 
-TEST_F(ThreadStateTest, AForkedChildDrawsOtherThresholdsThanItsParent) {
+// A forked child draws its own thresholds, and tracks no unseen thread until its start-up.
+TEST_F(ThreadStateTest, AForkedChildStartsAfresh) {
+    ts::TRACK_UNSEEN_THREADS = true;
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ts::reinitialize_THREAD_STATE();
-        const std::uint32_t drawn = ts::draw_first_count();
-        (void)!::write(pipe_fds[1], &drawn, sizeof drawn);
+        const std::uint32_t answer[2] = {ts::draw_first_count(), ts::TRACK_UNSEEN_THREADS.load()};
+        (void)!::write(pipe_fds[1], answer, sizeof answer);
         ::_exit(0);
     }
+    ts::TRACK_UNSEEN_THREADS = false;
     const std::uint32_t ours = ts::draw_first_count();
-    std::uint32_t theirs = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    std::uint32_t answer[2] = {0, 1};
+    ASSERT_EQ(::read(pipe_fds[0], answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    const std::uint32_t theirs = answer[0];
+    EXPECT_EQ(answer[1], 0u);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(pipe_fds[0]);

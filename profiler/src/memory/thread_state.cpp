@@ -132,6 +132,9 @@ void track_unseen_threads() { TRACK_UNSEEN_THREADS.store(true, std::memory_order
 void reinitialize_THREAD_STATE() {
     THREAD_STATE = ThreadState::not_tracking();
     SAMPLED_IN_STEPS = false;
+    // Until the child's start-up (if any) runs: a thread met before it must not
+    // send through a connection whose lock another parent thread may have held.
+    TRACK_UNSEEN_THREADS.store(false, std::memory_order_relaxed);
     // A forked child must not draw the same thresholds as its parent.
     reseed_first_counts();
 }

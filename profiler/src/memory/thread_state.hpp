@@ -160,7 +160,8 @@ void enable_tracking_on_new_thread();
 void initialize_thread_local();
 // From start-up on, threads first met in the allocator or the mapping hooks are tracked.
 void track_unseen_threads();
-// After a fork: the forking thread stops tracking, and the random draws are reseeded.
+// After a fork: the forking thread stops tracking, unseen threads are not
+// tracked until start-up opens that again, and the random draws are reseeded.
 void reinitialize_THREAD_STATE();
 // A random offset in [0, 1 MiB): the count a new thread starts from. No system call.
 std::uint32_t draw_first_count();
