@@ -18,6 +18,7 @@ namespace {
 // A split-mix sequence shared by all threads: one atomic addition per draw.
 constinit std::atomic<std::uint64_t> FIRST_COUNT_SEQUENCE{0};
 constexpr std::uint64_t GOLDEN_GAMMA = 0x9E3779B97F4A7C15ull;
+constinit std::atomic<void (*)(const void*)> ATTRIBUTE_UNSEEN_THREAD{nullptr};
 }  // namespace
 
 void reseed_first_counts() {
@@ -52,17 +53,22 @@ void start_with_random_threshold() {
 }
 }  // namespace
 
-void meet_unseen_thread() {
+void meet_unseen_thread(const void* caller) {
     if (THREAD_STATE.variant != ThreadState::Variant::Unseen) return;
-    if (TRACK_UNSEEN_THREADS.load(std::memory_order_relaxed) && !profiler_heap::ON_PROFILER_THREAD) {
-        start_with_random_threshold();
-    } else {
+    if (!TRACK_UNSEEN_THREADS.load(std::memory_order_relaxed) || profiler_heap::ON_PROFILER_THREAD) {
         THREAD_STATE = ThreadState::not_tracking();
+        return;
+    }
+    start_with_random_threshold();
+    if (caller == nullptr) return;
+    if (auto attribute = ATTRIBUTE_UNSEEN_THREAD.load(std::memory_order_relaxed)) {
+        auto guard = prevent_tracking();
+        attribute(caller);
     }
 }
 
-std::uint64_t sample_on_unseen_thread(std::uint64_t size) {
-    meet_unseen_thread();
+std::uint64_t sample_on_unseen_thread(std::uint64_t size, const void* caller) {
+    meet_unseen_thread(caller);
     return sample_allocation(size);
 }
 
@@ -127,7 +133,10 @@ void initialize_thread_local() {
     if (THREAD_STATE.variant == ThreadState::Variant::Unseen) THREAD_STATE = ThreadState::not_tracking();
 }
 
-void track_unseen_threads() { TRACK_UNSEEN_THREADS.store(true, std::memory_order_relaxed); }
+void track_unseen_threads(void (*attribute)(const void* caller)) {
+    ATTRIBUTE_UNSEEN_THREAD.store(attribute, std::memory_order_relaxed);
+    TRACK_UNSEEN_THREADS.store(true, std::memory_order_relaxed);
+}
 
 void reinitialize_THREAD_STATE() {
     THREAD_STATE = ThreadState::not_tracking();

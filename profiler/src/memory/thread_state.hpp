@@ -76,10 +76,12 @@ extern thread_local constinit bool SAMPLED_IN_STEPS __attribute__((tls_model("in
 // Whether threads first met in the allocator are tracked (from start-up on).
 extern constinit std::atomic<bool> TRACK_UNSEEN_THREADS;
 
-// An unseen thread gets its state: tracked with a random first threshold once
-// start-up has run (not on the profiler's own threads), untracked before.
-// Allocates nothing.
-void meet_unseen_thread();
+// An unseen thread gets its state: tracked with randomly placed thresholds
+// once start-up has run (not on the profiler's own threads), untracked before.
+// Met in an allocation, `caller` is the code that asked: a thread then tracked
+// is attributed to its library (through the hook start-up sets). Allocates
+// nothing otherwise.
+void meet_unseen_thread(const void* caller = nullptr);
 
 // Suspends tracking on this thread while it lives.
 class [[nodiscard]] NoTracking {
@@ -108,7 +110,7 @@ private:
     return NoTracking();
 }
 
-std::uint64_t sample_on_unseen_thread(std::uint64_t size);
+std::uint64_t sample_on_unseen_thread(std::uint64_t size, const void* caller);
 
 // On a thread with randomly placed thresholds (T, T + 1 MiB, ... in the count
 // of its bytes, T uniform in (0, 1 MiB]) a sample stands for the whole steps
@@ -127,7 +129,9 @@ std::uint64_t sample_on_unseen_thread(std::uint64_t size);
 // Hot path: the sampled size (accumulated bytes), or 0 when the request is not sampled.
 [[gnu::always_inline]] inline std::uint64_t sample_allocation(std::uint64_t size) {
     if (THREAD_STATE.variant != ThreadState::Variant::Tracking) [[unlikely]] {
-        if (THREAD_STATE.variant == ThreadState::Variant::Unseen) return sample_on_unseen_thread(size);
+        // Inlined into the exported function, so this is the caller of malloc and the like.
+        if (THREAD_STATE.variant == ThreadState::Variant::Unseen)
+            return sample_on_unseen_thread(size, __builtin_return_address(0));
         return 0;
     }
     std::uint64_t sampled = THREAD_STATE.sample(size);
@@ -158,8 +162,10 @@ void enable_tracking_on_thread_start();
 void enable_tracking_on_new_thread();
 // Marks a thread the profiler sees starting (Unseen becomes NotTracking).
 void initialize_thread_local();
-// From start-up on, threads first met in the allocator or the mapping hooks are tracked.
-void track_unseen_threads();
+// From start-up on, threads first met in the allocator or the mapping hooks are
+// tracked; `attribute` (or none) runs on such a thread, under a guard, with the
+// code that made its first allocation.
+void track_unseen_threads(void (*attribute)(const void* caller) = nullptr);
 // After a fork: the forking thread stops tracking, unseen threads are not
 // tracked until start-up opens that again, and the random draws are reseeded.
 void reinitialize_THREAD_STATE();
