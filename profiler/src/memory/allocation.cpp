@@ -221,34 +221,6 @@ void* realloc_on_profiler_thread(void* ptr, std::size_t size) {
     return moved;
 }
 
-namespace {
-bool valid_posix_alignment(std::size_t alignment) {
-    return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
-}
-}  // namespace
-
-int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size) {
-    // The C library rejects these alignments too; memalign would round them up instead.
-    if (!valid_posix_alignment(alignment)) return EINVAL;
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]] {
-        *memptr = profiler_heap::allocate_aligned(alignment, size);
-        return *memptr == nullptr ? ENOMEM : 0;
-    }
-    std::uint64_t sampled = thread_state::sample_allocation(size);
-    if (sampled == 0) [[likely]]
-        return real_posix_memalign(memptr, alignment, size);
-    return posix_memalign_sampled_path(memptr, alignment, size, sampled);
-}
-
-void* aligned_alloc_impl(std::size_t alignment, std::size_t size) {
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
-        return profiler_heap::allocate_aligned(alignment, size);
-    std::uint64_t sampled = thread_state::sample_allocation(size);
-    if (sampled == 0) [[likely]]
-        return Allocation::aligned_alloc(alignment, size).into_pointer();
-    return aligned_alloc_sampled_path(alignment, size, sampled);
-}
-
 void startup_environment_check() {
     auto guard = thread_state::prevent_tracking();
     void* a = dlsym(RTLD_NEXT, "malloc");
