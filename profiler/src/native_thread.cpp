@@ -1,6 +1,8 @@
 #include "native_thread.hpp"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
 
 #include <atomic>
 #include <cxxabi.h>
@@ -80,7 +82,7 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
         throw;
     } catch (...) {
     }
-    if (tracking && !data->untracked) memory::thread_state::enable_tracking_on_thread_start();
+    if (tracking && !data->untracked) memory::thread_state::enable_tracking_on_new_thread();
     {
         auto guard = memory::thread_state::prevent_tracking();
         try {
@@ -94,10 +96,7 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
     // Released once the routine is over, also when the thread ends by pthread_exit.
     struct Release {
         PthreadMainData* data;
-        ~Release() {
-            memory::thread_state::end_of_thread();
-            delete data;
-        }
+        ~Release() { delete data; }
     } release{data};
     void* result = data->start(data->arg);
     return result;
@@ -159,6 +158,24 @@ bool is_openblas(const std::string& file_name) {
 }
 
 void register_profiler_thread() { record_current_thread(std::nullopt); }
+
+void attribute_unseen_thread(const void* caller) {
+    auto guard = memory::thread_state::prevent_tracking();
+    try {
+        // Lock-free, unlike dladdr: the thread may be inside the loader or hold a lock a loading thread wants.
+        dl_find_object found{};
+        if (_dl_find_object(const_cast<void*>(caller), &found) != 0 || found.dlfo_link_map == nullptr) return;
+        const char* name = found.dlfo_link_map->l_name;
+        // The main program's entry has an empty name.
+        const std::string file = lossy_utf8(name != nullptr && *name ? name : program_invocation_name);
+        record_current_thread(python::calculate_and_register_function_id(guard, file, NATIVE_THREAD_FUNCTION, 0,
+                                                                         python::Linetable{}));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Profiling is broken by now; the thread stays unattributed.
+    }
+}
 
 int pthread_create_impl(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     int saved_errno = errno;

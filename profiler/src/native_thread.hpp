@@ -59,6 +59,11 @@ bool is_openblas(const std::string& file_name);
 // Marks the calling thread as one of the profiler's own (no attribution).
 void register_profiler_thread();
 
+// Attributes a thread the interposer never saw, met in the allocator, to the
+// shared object holding `caller`: the code that asked for its first memory.
+// Runs inside the allocator: the object is found without the loader's locks.
+void attribute_unseen_thread(const void* caller);
+
 // The body of the exported pthread_create.
 int pthread_create_impl(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 

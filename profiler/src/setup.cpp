@@ -226,6 +226,9 @@ void brennovar_initialize(InitializationMode mode) {
 
     // A forked child's thread tracks since the fork (begin_forked_child).
     if (!post_fork) memory::thread_state::enable_tracking_on_thread_start();
+    // Threads started behind the interposer's back (an explicit C-library
+    // handle, timer callbacks) are tracked from their first allocation on.
+    if (!post_fork) memory::thread_state::track_unseen_threads(&native_thread::attribute_unseen_thread);
     // A forked child runs the image its parent checked.
     if (!post_fork) memory::allocation::startup_environment_check();
     auto guard = memory::thread_state::prevent_tracking();
@@ -280,6 +283,7 @@ void brennovar_initialize(InitializationMode mode) {
 
 void begin_forked_child() {
     memory::thread_state::enable_tracking_on_thread_start();
+    memory::thread_state::track_unseen_threads(&native_thread::attribute_unseen_thread);
     auto guard = memory::thread_state::prevent_tracking();
     auto& config = *configuration::CONFIGURATION;
     BRENNOVAR_ASSERT(!config.is_parent(), "post-fork start-up found a top-level configuration");

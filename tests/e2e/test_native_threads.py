@@ -66,24 +66,28 @@ class NativeThreadTests(unittest.TestCase):
         return result
 
     def test_library_threads_are_attributed_to_the_library(self):
-        result = self.run_traced(f"""
+        # Started through the interposer, or through the C library's own function, which
+        # the profiler meets only when the thread first allocates.
+        for start in ("start_threads", "start_threads_behind_the_interposer"):
+            with self.subTest(start=start):
+                result = self.run_traced(f"""
 initialize()
 lib = load({FIXTURE!r})
-assert lib.start_threads(2, 3 << 20) == 2
+assert lib.{start}(2, 3 << 20) == 2
 say("CALLER", lib.last_thread_caller().decode())
 """)
-        functions, stacks, adds = parse(result.stdout)
-        ids = ids_of(functions, FIXTURE)
-        self.assertEqual(len(ids), 1, "both threads get the same id")
-        fid = ids.pop()
-        for filename, function, linetable in functions[fid]:
-            self.assertEqual(function, "non-python-thread")
-            self.assertEqual(linetable, "Linetable { table: [], function_line_number: 0 }")
-        one_frame = f"CallSiteId {{ function: FunctionId({fid}), line_number: LineNumber(0) }}"
-        fingerprints = {fp for fp, calls in stacks.items() if calls == one_frame}
-        self.assertEqual(len(fingerprints), 1, stacks)
-        kinds = {kind for kind, fp, size in adds if fp in fingerprints and size >= 3 << 20}
-        self.assertEqual(kinds, {"Allocation", "Mmap"}, "the threads' heap blocks and mappings are attributed")
+                functions, stacks, adds = parse(result.stdout)
+                ids = ids_of(functions, FIXTURE)
+                self.assertEqual(len(ids), 1, "both threads get the same id")
+                fid = ids.pop()
+                for filename, function, linetable in functions[fid]:
+                    self.assertEqual(function, "non-python-thread")
+                    self.assertEqual(linetable, "Linetable { table: [], function_line_number: 0 }")
+                one_frame = f"CallSiteId {{ function: FunctionId({fid}), line_number: LineNumber(0) }}"
+                fingerprints = {fp for fp, calls in stacks.items() if calls == one_frame}
+                self.assertEqual(len(fingerprints), 1, stacks)
+                kinds = {kind for kind, fp, size in adds if fp in fingerprints and size >= 3 << 20}
+                self.assertEqual(kinds, {"Allocation", "Mmap"}, "the threads' heap blocks and mappings are attributed")
 
     def test_openblas_threads_are_attributed_but_never_tracked(self):
         result = self.run_traced(f"""

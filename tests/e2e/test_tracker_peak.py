@@ -4,6 +4,7 @@ allocates 10 MiB elsewhere. The peak is the 160 MiB moment, with its own
 snapshot of call stacks, not the state at the end."""
 
 import json
+import math
 import os
 import shutil
 import tempfile
@@ -98,8 +99,9 @@ class TrackerPeak(unittest.TestCase):
         self.assert_about_160_mib(int(lines[0].split()[1]))
 
     def test_many_short_threads_are_sampled_in_proportion(self):
-        # Each thread requests half the sampling threshold and ends: none would
-        # be sampled on its own, yet together they hold 150 MiB at one line.
+        # Each thread requests half the sampling threshold and ends: each is
+        # sampled with probability one half, so together they show 150 MiB at
+        # one line, within five standard deviations (5 * 0.5 * sqrt(300) MiB).
         path = os.path.join(self.tmp, "prog.py")
         with open(path, "w") as f:
             f.write(THREADS_PROGRAM)
@@ -107,13 +109,14 @@ class TrackerPeak(unittest.TestCase):
         result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("kept 300", result.stdout)
+        spread = 5 * 0.5 * math.sqrt(300) * MiB
+        at_line = sum(count for leaf, count in peak_leaves(out).items() if leaf.endswith(LINE_TASK))
+        self.assertLessEqual(abs(at_line - 150 * MiB), spread)
         with open(os.path.join(out, "report.json")) as f:
             peak_kb = json.load(f)["peak_memory_kb"]
-        self.assertGreaterEqual(peak_kb, 110 * 1024)
-        self.assertLess(peak_kb, 170 * 1024)
-        at_line = sum(count for leaf, count in peak_leaves(out).items() if leaf.endswith(LINE_TASK))
-        self.assertGreaterEqual(at_line, 110 * MiB)
-        self.assertLessEqual(at_line, 160 * MiB)
+        # The interpreter holds a few MiB of its own besides.
+        self.assertGreaterEqual(peak_kb * 1024, at_line)
+        self.assertLess(peak_kb * 1024, at_line + 8 * MiB)
 
 
 THREADS_PROGRAM = textwrap.dedent("""\

@@ -1,5 +1,6 @@
 // The report writer over the real tracker state, and the facts it gathers.
 #include <Python.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,6 +122,50 @@ TEST_F(ReportTest, PeakGraphsShowTheStackThatHeldThePeak) {
     EXPECT_NE(svg.find("&lt;listcomp&gt;) (20.00 MiB"), std::string::npos);
     EXPECT_EQ(svg.find("\u2800"), std::string::npos);
     EXPECT_NE(archive.find("peak-memory-reversed.svg")->find("(120.0 MiB), Reversed</text>"), std::string::npos);
+}
+
+// Beyond the stacks the graphs draw one by one, the rest is one frame that
+// says what it stands for: the graphs' root is the headline, and the page says so.
+TEST_F(ReportTest, StacksBeyondTheCapAreDrawnTogether) {
+    memory::api::TrackerState state;
+    constexpr std::uint64_t STACKS = flamegraph::MAX_CALLSTACKS + 500;
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < STACKS; ++i) {
+        const std::uint64_t bytes = 4096 + i;
+        allocate(state, 0x1000 + 16 * i, bytes, static_cast<std::uint32_t>(10 + i));
+        total += bytes;
+    }
+    MemoryArchiver archive;
+    auto r = report::write_report(state, nullptr, archive, "j", START);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+
+    const std::string prof = *archive.find("peak-memory.prof");
+    std::uint64_t sum = 0;
+    std::size_t lines = 0;
+    std::string last;
+    for (std::size_t at = 0; at < prof.size();) {
+        std::size_t end = prof.find('\n', at);
+        if (end == std::string::npos) end = prof.size();
+        last = prof.substr(at, end - at);
+        sum += std::stoull(last.substr(last.rfind(' ') + 1));
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(sum, total);
+    EXPECT_EQ(lines, flamegraph::MAX_CALLSTACKS + 1);
+    const std::uint64_t left = total - sum + std::stoull(last.substr(last.rfind(' ') + 1));
+    EXPECT_EQ(last, fmt::format("[500 smaller call stacks together: {:.1f} MiB] {}", left / 1048576.0, left));
+
+    const std::string headline = fmt::format("{:.1f} MiB", total / 1048576.0);
+    const std::string& svg = *archive.find("peak-memory.svg");
+    EXPECT_NE(svg.find(">Peak tracked memory usage (" + headline + ")</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>all (" + fmt::format("{:.2f}", total / 1048576.0) + " MiB, 100.00%)"),
+              std::string::npos);
+    EXPECT_NE(svg.find("[500 smaller call stacks together"), std::string::npos);
+    EXPECT_NE(archive.find("index.html")
+                  ->find("<p><b>These graphs show the largest 10000 call stacks one by one.</b> The other 500 stacks (" +
+                         fmt::format("{:.1f}", left / 1048576.0) + " MiB) are drawn together as one frame.</p>"),
+              std::string::npos);
 }
 
 TEST_F(ReportTest, FirstFailingStepStopsTheReport) {

@@ -1,7 +1,11 @@
 // Per-thread tracking state: sampling decisions, guards and the re-entry bound.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
+#include <vector>
 
 #include "memory/thread_state.hpp"
 
@@ -132,64 +136,138 @@ TEST_F(ThreadStateTest, ShouldTrackGivesUpBeyondTheReentryBound) {
     ts::CALLS_TO_CHECK_TRACKING.store(0);
 }
 
-TEST_F(ThreadStateTest, NewThreadsStartUntracked) {
-    ts::enable_tracking_on_thread_start();
-    ThreadState seen = ThreadState::tracking(1);
-    std::thread([&] { seen = ts::THREAD_STATE; }).join();
-    EXPECT_EQ(seen, ThreadState::not_tracking());
-}
-
-// What a thread leaves when it ends, and what the next thread starts from.
-TEST_F(ThreadStateTest, NeverSampledThreadsLeaveTheirCountToLaterThreads) {
-    ts::LEFTOVER_OF_ENDED_THREADS = 0;
+// A thread the profiler did not see starting gets its state at its first
+// allocator, release, mapping or guard call: tracked once start-up has opened
+// that, untracked before.
+TEST_F(ThreadStateTest, UnseenThreadsGetTheirStateWhereTheyAreFirstMet) {
     struct Case {
         const char* name;
-        std::uint64_t leftover_before;
-        std::uint64_t requested;  // by the ending thread, in one request after it started
-        std::uint64_t leftover_after_end;
-        std::uint32_t next_thread_starts_from;
+        void (*first_call)();
+        bool open;
+        ThreadState::Variant after;
     };
     const Case cases[] = {
-        {"short thread leaves its count", 0, 300000, 300000, 300000},
-        {"start takes at most half the threshold", 0, 900000, 900000, 524288},
-        {"a taken leftover goes back when unsampled", 200000, 100000, 300000, 300000},
-        {"a sampled thread leaves nothing", 0, 2 << 20, 0, 0},
-        {"sampled thanks to the leftover leaves nothing", 524288, 600000, 0, 0},
+        {"allocation, before start-up", [] { (void)ts::sample_allocation(10); }, false,
+         ThreadState::Variant::NotTracking},
+        {"allocation", [] { (void)ts::sample_allocation(10); }, true, ThreadState::Variant::Tracking},
+        {"release or mapping", [] { (void)ts::should_track(); }, true, ThreadState::Variant::Tracking},
+        {"guard", [] { ts::prevent_tracking().forever(); }, true, ThreadState::Variant::TemporarilyNotTracking},
+        {"guard, before start-up", [] { ts::prevent_tracking().forever(); }, false,
+         ThreadState::Variant::NotTracking},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::LEFTOVER_OF_ENDED_THREADS = c.leftover_before;
+        ts::TRACK_UNSEEN_THREADS = c.open;
+        ThreadState before, after;
+        bool pending = false;
         std::thread([&] {
-            ts::enable_tracking_on_thread_start();
-            (void)ts::sample_allocation(c.requested);
-            ts::end_of_thread();
+            before = ts::THREAD_STATE;
+            c.first_call();
+            after = ts::THREAD_STATE;
+            pending = ts::SAMPLED_IN_STEPS;
         }).join();
-        EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), c.leftover_after_end);
-        ThreadState next;
-        std::thread([&] {
-            ts::enable_tracking_on_thread_start();
-            next = ts::THREAD_STATE;
-        }).join();
-        EXPECT_EQ(next, ThreadState::tracking(c.next_thread_starts_from)) << next.debug();
-        EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), c.leftover_after_end - c.next_thread_starts_from);
+        EXPECT_EQ(before, ThreadState::unseen());
+        EXPECT_EQ(after.variant, c.after) << after.debug();
+        EXPECT_EQ(pending, c.open) << "a tracked unseen thread is sampled like any new thread";
     }
-    ts::LEFTOVER_OF_ENDED_THREADS = 0;
+    ts::TRACK_UNSEEN_THREADS = false;
+    // Threads seen starting are never taken for unseen ones.
+    ThreadState seen = ThreadState::tracking(1);
+    std::thread([&] {
+        ts::initialize_thread_local();
+        seen = ts::THREAD_STATE;
+    }).join();
+    EXPECT_EQ(seen, ThreadState::not_tracking());
 }
 
-TEST_F(ThreadStateTest, UntrackedThreadsAndForkedChildrenLeaveNothing) {
-    ts::LEFTOVER_OF_ENDED_THREADS = 0;
-    std::thread([] {
-        (void)ts::sample_allocation(300000);
-        ts::end_of_thread();
-    }).join();
-    EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), 0u);
-    ts::LEFTOVER_OF_ENDED_THREADS = 700000;
-    ts::reinitialize_THREAD_STATE();
-    EXPECT_EQ(ts::LEFTOVER_OF_ENDED_THREADS.load(), 0u);
+// With randomly placed thresholds a sample stands for the whole MiB steps
+// crossed and the rest of the count is carried to the next one.
+TEST_F(ThreadStateTest, SamplesOnRandomThresholdsAreChargedWholeSteps) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        std::uint64_t size;
+        std::uint64_t charged;
+        std::uint32_t carried;
+    };
+    const Case cases[] = {
+        {"not reached", 600000, 400000, 0, 1000000},
+        {"crossed by a small request", 1048000, 1000, MIB, 424},
+        {"crossed once", 600000, 500000, MIB, 51424},
+        {"crossed three times", 500000, 3 * MIB, 3 * MIB, 500000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::THREAD_STATE = ThreadState::tracking(c.count);
+        ts::SAMPLED_IN_STEPS = true;
+        EXPECT_EQ(ts::sample_allocation(c.size), c.charged);
+        EXPECT_EQ(ts::THREAD_STATE, ThreadState::tracking(c.carried)) << ts::THREAD_STATE.debug();
+    }
+    ts::SAMPLED_IN_STEPS = false;
+}
+
+// Over many short threads every request is charged its own size on average,
+// whatever the order of a thread's requests.
+TEST_F(ThreadStateTest, NewThreadsAreChargedInProportionToWhatTheyRequest) {
+    constexpr int THREADS = 40000;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> requests;
+    };
+    const Case cases[] = {
+        {"one small block", {100 * 1024}},
+        {"two blocks, either freed", {400 * 1024, 400 * 1024}},
+        {"below and above a MiB", {300 * 1024, 1500 * 1024, 20 * 1024, 700 * 1024}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> charged(c.requests.size(), 0.0);
+        for (int i = 0; i < THREADS; ++i) {
+            ts::THREAD_STATE = ThreadState::not_tracking();
+            ts::enable_tracking_on_new_thread();
+            for (std::size_t r = 0; r < c.requests.size(); ++r)
+                charged[r] += static_cast<double>(ts::sample_allocation(c.requests[r]));
+        }
+        for (std::size_t r = 0; r < c.requests.size(); ++r) {
+            // The charge of one thread is at most a few MiB: the mean is within
+            // 1.5 % at far beyond five standard deviations.
+            const double mean = charged[r] / THREADS;
+            EXPECT_NEAR(mean, static_cast<double>(c.requests[r]), 0.015 * (1 << 20)) << "request " << r;
+        }
+    }
+    ts::SAMPLED_IN_STEPS = false;
+}
+
+// A forked child draws its own thresholds, and tracks no unseen thread until its start-up.
+TEST_F(ThreadStateTest, AForkedChildStartsAfresh) {
+    ts::TRACK_UNSEEN_THREADS = true;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ts::reinitialize_THREAD_STATE();
+        const std::uint32_t answer[2] = {ts::draw_first_count(), ts::TRACK_UNSEEN_THREADS.load()};
+        (void)!::write(pipe_fds[1], answer, sizeof answer);
+        ::_exit(0);
+    }
+    ts::TRACK_UNSEEN_THREADS = false;
+    const std::uint32_t ours = ts::draw_first_count();
+    std::uint32_t answer[2] = {0, 1};
+    ASSERT_EQ(::read(pipe_fds[0], answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    const std::uint32_t theirs = answer[0];
+    EXPECT_EQ(answer[1], 0u);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_NE(ours, theirs);
+    EXPECT_LT(ours, 1u << 20);
 }
 
 TEST_F(ThreadStateTest, DebugForms) {
     EXPECT_EQ(ThreadState::not_tracking().debug(), "NotTracking");
+    EXPECT_EQ(ThreadState::unseen().debug(), "Unseen");
     EXPECT_EQ(ThreadState::tracking(512).debug(), "Tracking { unsampled_allocated_bytes: 512 }");
     EXPECT_EQ(ThreadState::temporarily_not_tracking(1, 2).debug(),
               "TemporarilyNotTracking { unsampled_allocated_bytes: 1, additional_no_tracking_counter: 2 }");

@@ -221,34 +221,6 @@ void* realloc_on_profiler_thread(void* ptr, std::size_t size) {
     return moved;
 }
 
-namespace {
-bool valid_posix_alignment(std::size_t alignment) {
-    return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
-}
-}  // namespace
-
-int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size) {
-    // The C library rejects these alignments too; memalign would round them up instead.
-    if (!valid_posix_alignment(alignment)) return EINVAL;
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]] {
-        *memptr = profiler_heap::allocate_aligned(alignment, size);
-        return *memptr == nullptr ? ENOMEM : 0;
-    }
-    std::uint64_t sampled = thread_state::sample_allocation(size);
-    if (sampled == 0) [[likely]]
-        return real_posix_memalign(memptr, alignment, size);
-    return posix_memalign_sampled_path(memptr, alignment, size, sampled);
-}
-
-void* aligned_alloc_impl(std::size_t alignment, std::size_t size) {
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
-        return profiler_heap::allocate_aligned(alignment, size);
-    std::uint64_t sampled = thread_state::sample_allocation(size);
-    if (sampled == 0) [[likely]]
-        return Allocation::aligned_alloc(alignment, size).into_pointer();
-    return aligned_alloc_sampled_path(alignment, size, sampled);
-}
-
 void startup_environment_check() {
     auto guard = thread_state::prevent_tracking();
     void* a = dlsym(RTLD_NEXT, "malloc");
@@ -406,7 +378,7 @@ bool is_anonymous_mapping(std::uint64_t address) {
 
 void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, long offset) {
     void* r = real_libc::mmap(addr, length, prot, flags, fd, offset);
-    if (r != MAP_FAILED && (flags & MAP_ANONYMOUS) && memory::thread_state::THREAD_STATE.should_track()) {
+    if (r != MAP_FAILED && (flags & MAP_ANONYMOUS) && memory::thread_state::may_track()) {
         int saved = errno;
         if (memory::thread_state::should_track()) {
             auto guard = memory::thread_state::prevent_tracking();
@@ -418,7 +390,7 @@ void* mmap_impl(void* addr, std::size_t length, int prot, int flags, int fd, lon
 }
 
 int munmap_impl(void* addr, std::size_t length) {
-    if (memory::thread_state::THREAD_STATE.should_track()) {
+    if (memory::thread_state::may_track()) {
         int saved = errno;
         if (memory::thread_state::should_track()) {
             auto guard = memory::thread_state::prevent_tracking();
@@ -434,7 +406,7 @@ void* mremap_impl(void* old_address, std::size_t old_size, std::size_t new_size,
     // counts once obtained, under the caller's call stack. Only anonymous memory counts, as with mmap.
     bool anonymous = false;
     bool removed = false;
-    if (memory::thread_state::THREAD_STATE.should_track()) {
+    if (memory::thread_state::may_track()) {
         int saved = errno;
         if (memory::thread_state::should_track()) {
             auto guard = memory::thread_state::prevent_tracking();

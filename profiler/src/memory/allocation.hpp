@@ -3,6 +3,7 @@
 // possibly sampled block by its usable size alone), and the start-up test.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -198,8 +199,31 @@ void* realloc_on_profiler_thread(void* ptr, std::size_t size);
     return realloc_sampled_path(ptr, size, sampled);
 }
 
-int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size);
-void* aligned_alloc_impl(std::size_t alignment, std::size_t size);
+[[gnu::always_inline]] inline bool valid_posix_alignment(std::size_t alignment) {
+    return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
+}
+
+[[gnu::always_inline]] inline int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size) {
+    // The C library rejects these alignments too; memalign would round them up instead.
+    if (!valid_posix_alignment(alignment)) return EINVAL;
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]] {
+        *memptr = profiler_heap::allocate_aligned(alignment, size);
+        return *memptr == nullptr ? ENOMEM : 0;
+    }
+    std::uint64_t sampled = thread_state::sample_allocation(size);
+    if (sampled == 0) [[likely]]
+        return real_posix_memalign(memptr, alignment, size);
+    return posix_memalign_sampled_path(memptr, alignment, size, sampled);
+}
+
+[[gnu::always_inline]] inline void* aligned_alloc_impl(std::size_t alignment, std::size_t size) {
+    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+        return profiler_heap::allocate_aligned(alignment, size);
+    std::uint64_t sampled = thread_state::sample_allocation(size);
+    if (sampled == 0) [[likely]]
+        return Allocation::aligned_alloc(alignment, size).into_pointer();
+    return aligned_alloc_sampled_path(alignment, size, sampled);
+}
 
 // Allocator test of start-up: the allocator after this library must be glibc's.
 void startup_environment_check();

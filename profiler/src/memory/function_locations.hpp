@@ -101,22 +101,26 @@ class CombinedCallstacks {
 public:
     using Data = std::unordered_map<Callstack, std::uint64_t>;
 
-    CombinedCallstacks(Data data, FunctionLocations functions, const Cleaner& cleaner)
-        : data_(std::move(data)), functions_(std::move(functions)), cleaner_(&cleaner) {}
+    CombinedCallstacks(Data data, FunctionLocations functions, const Cleaner& cleaner,
+                       flamegraph::LeftOut left_out = {})
+        : data_(std::move(data)), functions_(std::move(functions)), cleaner_(&cleaner), left_out_(left_out) {}
 
     const Data& data() const { return data_; }
+    // The stacks with memory that the graph does not draw one by one.
+    const flamegraph::LeftOut& left_out() const { return left_out_; }
 
     // Runs Python under the interpreter lock (display names).
     auto run() && {
         auto reader = std::move(functions_).to_reader();
-        return flamegraph::FlamegraphCallstacks<Data, decltype(reader), Cleaner>::new_(std::move(data_),
-                                                                                     std::move(reader), *cleaner_);
+        return flamegraph::FlamegraphCallstacks<Data, decltype(reader), Cleaner>::new_(
+            std::move(data_), std::move(reader), *cleaner_, left_out_);
     }
 
 private:
     Data data_;
     FunctionLocations functions_;
     const Cleaner* cleaner_;
+    flamegraph::LeftOut left_out_;
 };
 
 template <class FunctionLocations>
@@ -127,9 +131,21 @@ auto AllocationTracker<FunctionLocations>::combine_callstacks(bool peak, const C
     const auto& reverse = interner().get_reverse_map();
     typename CombinedCallstacks<FunctionLocations, Cleaner>::Data data;
     data.reserve(useful.size());
-    for (const auto& [id, bytes] : useful)
-        if (id < reverse.size() && reverse[id]) data.emplace(*reverse[id], bytes);
-    return CombinedCallstacks<FunctionLocations, Cleaner>(std::move(data), functions.cheap_clone(), cleaner);
+    std::uint64_t drawn = 0;
+    for (const auto& [id, bytes] : useful) {
+        if (id < reverse.size() && reverse[id]) {
+            data.emplace(*reverse[id], bytes);
+            drawn += bytes;
+        }
+    }
+    // What is not drawn one by one is drawn as one frame: the graph's root is the whole total.
+    flamegraph::LeftOut left_out;
+    for (const auto& pair : pairs) left_out.stacks += pair.second != 0;
+    left_out.stacks -= data.size();
+    left_out.bytes = total > drawn ? total - drawn : 0;
+    if (left_out.bytes == 0) left_out = {};
+    return CombinedCallstacks<FunctionLocations, Cleaner>(std::move(data), functions.cheap_clone(), cleaner,
+                                                          left_out);
 }
 
 }  // namespace brennovar::memory::memorytracking

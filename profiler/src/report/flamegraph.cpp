@@ -8,6 +8,13 @@
 
 namespace brennovar::flamegraph {
 
+std::string left_out_line(const LeftOut& left_out) {
+    if (left_out.stacks == 0) return {};
+    return fmt::format("[{} smaller call stack{} together: {:.1f} MiB] {}", left_out.stacks,
+                       left_out.stacks == 1 ? "" : "s", static_cast<double>(left_out.bytes) / 1048576.0,
+                       left_out.bytes);
+}
+
 svg::Options memory_graph_options(std::string title, bool reversed) {
     svg::Options o;
     o.title = std::move(title);

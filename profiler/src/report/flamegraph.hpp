@@ -103,6 +103,17 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::string>> files_;
 };
 
+// The call stacks a graph does not draw one by one (beyond the largest ones it
+// keeps), drawn together as one frame so the graph still adds up to the total.
+struct LeftOut {
+    std::size_t stacks = 0;
+    std::uint64_t bytes = 0;
+    constexpr bool operator==(const LeftOut&) const = default;
+};
+
+// "[12,345 smaller stacks: 67.8 MiB] 71093043"; empty when nothing was left out.
+std::string left_out_line(const LeftOut& left_out);
+
 // A lazily produced sequence of folded lines whose length is known up front.
 template <class Source>
 class FoldedLines {
@@ -110,10 +121,14 @@ public:
     FoldedLines(const Source& source, bool to_be_post_processed)
         : source_(&source), it_(source.data.begin()), to_be_post_processed_(to_be_post_processed) {}
 
-    std::size_t size() const { return source_->data.size(); }
+    std::size_t size() const { return source_->data.size() + (source_->left_out.stacks != 0 ? 1 : 0); }
 
     std::optional<std::string> next() {
-        if (it_ == source_->data.end()) return std::nullopt;
+        if (it_ == source_->data.end()) {
+            if (left_out_done_ || source_->left_out.stacks == 0) return std::nullopt;
+            left_out_done_ = true;
+            return left_out_line(source_->left_out);
+        }
         const auto& [callstack, count] = *it_;
         ++it_;
         const Callstack cleaned = source_->cleaner.cleanup(callstack);
@@ -127,6 +142,7 @@ private:
     const Source* source_;
     decltype(std::declval<const Source&>().data.begin()) it_;
     bool to_be_post_processed_;
+    bool left_out_done_ = false;
     MemoizedLineSource cacher_;
 };
 
@@ -134,14 +150,14 @@ private:
 template <class Data, class Functions, class Cleaner>
 class FlamegraphCallstacks {
 public:
-    FlamegraphCallstacks(Data data_, Functions functions_, const Cleaner& cleaner_)
-        : data(std::move(data_)), functions(std::move(functions_)), cleaner(cleaner_) {}
-    static FlamegraphCallstacks new_(Data data_, Functions functions_, const Cleaner& cleaner_) {
-        return FlamegraphCallstacks(std::move(data_), std::move(functions_), cleaner_);
+    FlamegraphCallstacks(Data data_, Functions functions_, const Cleaner& cleaner_, LeftOut left_out_ = {})
+        : data(std::move(data_)), functions(std::move(functions_)), cleaner(cleaner_), left_out(left_out_) {}
+    static FlamegraphCallstacks new_(Data data_, Functions functions_, const Cleaner& cleaner_, LeftOut left_out_ = {}) {
+        return FlamegraphCallstacks(std::move(data_), std::move(functions_), cleaner_, left_out_);
     }
 
-    // One "stack count" line per entry, in the map's order; each call makes a
-    // fresh line cacher.
+    // One "stack count" line per entry, in the map's order, then the line of
+    // the stacks left out, if any; each call makes a fresh line cacher.
     FoldedLines<FlamegraphCallstacks> to_lines(bool to_be_post_processed) const {
         return FoldedLines<FlamegraphCallstacks>(*this, to_be_post_processed);
     }
@@ -149,6 +165,7 @@ public:
     Data data;
     Functions functions;
     const Cleaner& cleaner;
+    LeftOut left_out;
 };
 
 // Drains any lazy line sequence (size() and next()) into a list.

@@ -61,8 +61,9 @@ Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reve
 
 ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string finished,
                             std::vector<performance::report::TimelineHTMLElement> timelines,
-                            std::optional<std::string> command) {
+                            std::optional<std::string> command, MemoryGraphNote memory_graph) {
     ReportTemplate t;
+    t.memory_graph = memory_graph;
     t.command = command ? std::move(*command) : procinfo::command_line();
     t.finished = std::move(finished);
     t.job_id = std::move(job_id);
@@ -81,7 +82,8 @@ ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string fin
 Result<void> write_runtime_and_page(performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
-                                    std::string finished, std::optional<std::string> command) {
+                                    std::string finished, std::optional<std::string> command,
+                                    MemoryGraphNote memory_graph) {
     std::vector<performance::report::TimelineHTMLElement> elements;
     if (performance) {
         auto timelines = performance->dump_profile(archiver, functions, cleaner);
@@ -95,7 +97,8 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
             return fail(std::move(r.error()));
     }
     const ReportTemplate page_values =
-        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements), std::move(command));
+        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements), std::move(command),
+                     memory_graph);
     auto page = report_page::render(page_values);
     if (!page) return fail(std::move(page.error()));
     return archiver.add_file("index.html", *page);

@@ -26,6 +26,12 @@ inline constexpr char VERSION[] = "2024.10.0";
 inline constexpr char NO_MEMORY_DATA_LINE[] = "No data available, perhaps the job used too little memory 1";
 inline constexpr char ERROR_GETTING_TIME[] = "error-getting-time";
 
+// How many call stacks the memory graphs draw one by one, and what they draw together.
+struct MemoryGraphNote {
+    std::size_t drawn = 0;
+    flamegraph::LeftOut left_out;
+};
+
 // The values of the report page.
 struct ReportTemplate {
     std::string command;
@@ -38,6 +44,7 @@ struct ReportTemplate {
     std::string hostname;
     std::string_view version = VERSION;
     std::size_t available_cpus = 1;
+    MemoryGraphNote memory_graph;
 };
 
 // "2024-05-01T12:34:56.123Z"; none for years outside 0000-9999.
@@ -82,25 +89,34 @@ Result<void> write_memory_graphs(const Graph& graph, const std::string& title, v
 }
 
 // `state` is the memory state thread's tracker state (its `tracker` and `callstack_cleanup`).
+// Answers what the page says about the graphs.
 template <class State>
-Result<void> write_memory_profiling(State& state, vqt_crypt::Archiver& archiver) {
+Result<MemoryGraphNote> write_memory_profiling_noted(State& state, vqt_crypt::Archiver& archiver) {
     state.tracker.check_if_new_peak();
     const std::string title = memory_title(state.tracker.get_peak_allocated_bytes());
     const auto graph = state.tracker.combine_callstacks(true, state.callstack_cleanup).run();
-    return write_memory_graphs(graph, title, archiver);
+    if (auto r = write_memory_graphs(graph, title, archiver); !r) return fail(std::move(r.error()));
+    return MemoryGraphNote{graph.data.size(), graph.left_out};
+}
+
+template <class State>
+Result<void> write_memory_profiling(State& state, vqt_crypt::Archiver& archiver) {
+    if (auto r = write_memory_profiling_noted(state, archiver); !r) return fail(std::move(r.error()));
+    return {};
 }
 
 // Job and system facts around the given values; without a command, the
 // process's own arguments.
 ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string finished,
                             std::vector<performance::report::TimelineHTMLElement> timelines,
-                            std::optional<std::string> command = std::nullopt);
+                            std::optional<std::string> command = std::nullopt, MemoryGraphNote memory_graph = {});
 
 // Everything after the memory graphs: the sampler's files, the facts and index.html.
 Result<void> write_runtime_and_page(performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
-                                    std::string finished, std::optional<std::string> command = std::nullopt);
+                                    std::string finished, std::optional<std::string> command = std::nullopt,
+                                    MemoryGraphNote memory_graph = {});
 
 // A finished job's whole report. The first failing step ends it with its error;
 // files added before it stay in the archive.
@@ -108,10 +124,11 @@ template <class State>
 Result<void> write_report(State& state, performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
                           std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt) {
     std::string finished = rfc3339_or_error(std::chrono::system_clock::now());
-    if (auto r = write_memory_profiling(state, archiver); !r) return r;
+    auto memory_graph = write_memory_profiling_noted(state, archiver);
+    if (!memory_graph) return fail(std::move(memory_graph.error()));
     const auto functions = state.tracker.functions.cheap_clone().to_reader();
     return write_runtime_and_page(performance, archiver, functions, state.callstack_cleanup, std::move(job_id), start,
-                                  std::move(finished), std::move(command));
+                                  std::move(finished), std::move(command), *memory_graph);
 }
 
 }  // namespace brennovar::report

@@ -1,5 +1,7 @@
 #include "report/report_page.hpp"
 
+#include <fmt/format.h>
+
 #include <variant>
 
 namespace brennovar::report_page {
@@ -270,6 +272,15 @@ Result<std::string> render(const report::ReportTemplate& t) {
           "tend to be misleading; for more details see the <a href=\"")
         .raw(LIMITATIONS_URL)
         .raw("\">known limitations documentation</a>.</p>\n</details>\n<br>\n");
+    if (const auto& left = t.memory_graph.left_out; left.stacks != 0) {
+        p.raw("<p><b>These graphs show the largest ")
+            .esc(std::to_string(t.memory_graph.drawn))
+            .raw(" call stacks one by one.</b> The other ")
+            .esc(std::to_string(left.stacks))
+            .raw(fmt::format(" {} ({:.1f} MiB) {} drawn together as one frame.</p>\n",
+                             left.stacks == 1 ? "stack" : "stacks", static_cast<double>(left.bytes) / 1048576.0,
+                             left.stacks == 1 ? "is" : "are"));
+    }
     graph_block(p, "peak-memory", "Normal memory graph", true);
     graph_block(p, "peak-memory-reversed", "Reversed memory graph", false);
 
