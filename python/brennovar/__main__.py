@@ -415,6 +415,25 @@ def _prepare():
     return target
 
 
+def _compile(source, filename):
+    return compile(source, filename, "exec", dont_inherit=True)
+
+
+_compiler_code = None
+
+
+def _program_compiler(filename):
+    """compile() for the program, run in a frame of the program's own file
+    (<module>, line 0: before its first line), so that what compiling takes,
+    which is the peak of a large program that holds little, is charged to the
+    program rather than to the launcher."""
+    global _compiler_code
+    code = _compile.__code__
+    _compiler_code = code.replace(co_filename=filename, co_name="<module>", co_firstlineno=0,
+                                  co_linetable=bytes([len(code.co_code), 0]))
+    return _Target.function(_compiler_code, {"compile": compile})
+
+
 def _interact(namespace):
     """The interactive prompt, as python3.10 gives it for a terminal."""
     import code
@@ -440,6 +459,8 @@ def _uncaught(exc):
     writes the report before either. Under -i the interactive prompt follows
     instead, and a SystemExit is shown like any exception."""
     tb = _without_frame(exc.__traceback__, ENTRY_POINT)
+    if tb is not None and tb.tb_frame.f_code is _compiler_code:
+        tb = tb.tb_next  # the program's compiling, which has no frame under the interpreter
     exc.__traceback__ = tb
     sys.last_type, sys.last_value, sys.last_traceback = type(exc), exc, tb
     hook = getattr(sys, "excepthook", None)

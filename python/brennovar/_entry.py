@@ -8,7 +8,7 @@ launcher lives in brennovar.__main__."""
 
 import sys
 
-from brennovar.__main__ import _interact, _prepare, _uncaught
+from brennovar.__main__ import _interact, _prepare, _program_compiler, _uncaught
 
 _target = _prepare()
 try:
@@ -22,7 +22,7 @@ try:
         # Run as a function, not through exec(), which would count as one
         # more level against the recursion limit.
         if _target.code is None:
-            _target.code = compile(_target.source, _target.filename, "exec", dont_inherit=True)
+            _target.code = _program_compiler(_target.filename)(_target.source, _target.filename)
         _target.function(_target.code, _target.namespace)()
 except SystemExit as _exc:
     if not sys.flags.inspect:

@@ -91,6 +91,36 @@ class SingleJob(JobTestCase):
         self.assertGreaterEqual(index[0], 55 * 1024 * 1024)
         self.assert_no_archive_left()
 
+    def test_a_large_program_is_charged_to_its_own_file(self):
+        # Over 256 KiB of source. With long string lines compiling is cheap and
+        # what the functions hold is the peak; with long list lines compiling
+        # takes far more than the program ever holds, and is the peak.
+        def program(line, held):
+            functions = "".join("def f{}():\n    t = {}\n    keep.append(bytearray({}))\n\n".format(i, line, held)
+                                for i in range(900))
+            return "keep = []\n" + functions + "for i in range(900):\n    globals()['f%d' % i]()\n"
+
+        cases = [
+            ("its functions hold the peak", program(repr("x" * 280), 100_000), r":\d+ \(f\d+\)$", 80 * 1024 * 1024),
+            ("compiling is the peak", program(repr(list(range(64))), 1000), r":0 \(<module>\)$", 25 * 1024 * 1024),
+        ]
+        for name, source, frame, at_least in cases:
+            with self.subTest(name):
+                self.assertGreater(len(source), 256 * 1024)
+                out = os.path.join(self.tmp, "out-" + name.replace(" ", "-"))
+                path = self.script("large.py", source)
+                result = run_profiled_script(path, env=self.env(BRENNOVAR_OUTPUT_PATH=out))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                charged = 0
+                for frames, count in prof_lines(out):
+                    self.assertIn("__magic_brennovar_profile", frames[0])
+                    # Nothing stops at the launcher: the program's own frame follows it.
+                    self.assertGreater(len(frames), 1, frames)
+                    self.assertTrue(frames[1].startswith(path + ":"), frames)
+                    if frames[-1].startswith(path) and re.search(frame, frames[-1]):
+                        charged += count
+                self.assertGreaterEqual(charged, at_least, read(os.path.join(out, "peak-memory.prof"))[:2000])
+
     def test_report_is_written_however_the_script_ends(self):
         cases = [
             ("raises", "raise ValueError('boom')\n", 1, "ValueError: boom"),
