@@ -416,7 +416,18 @@ def _prepare():
 
 
 def _compile(source, filename):
-    return compile(source, filename, "exec", dont_inherit=True)
+    # The compiler's nesting limit is the recursion limit less the depth it
+    # starts at: the frames below (the entry point's and this one) and the
+    # call into compile(), which a plain run has not.
+    frame, depth = sys._getframe(), 1
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + depth)
+    try:
+        return compile(source, filename, "exec", dont_inherit=True)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 _compiler_code = None
@@ -429,9 +440,10 @@ def _program_compiler(filename):
     program rather than to the launcher."""
     global _compiler_code
     code = _compile.__code__
+    size = len(code.co_code)
     _compiler_code = code.replace(co_filename=filename, co_name="<module>", co_firstlineno=0,
-                                  co_linetable=bytes([len(code.co_code), 0]))
-    return _Target.function(_compiler_code, {"compile": compile})
+                                  co_linetable=bytes(b for at in range(0, size, 254) for b in (min(254, size - at), 0)))
+    return _Target.function(_compiler_code, {"compile": compile, "sys": sys})
 
 
 def _interact(namespace):

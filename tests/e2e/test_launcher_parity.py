@@ -140,6 +140,10 @@ CASES = [
                     return n
             print(down(1))
             """)}),
+    # The deepest expression the compiler takes under the default recursion
+    # limit, and one level more.
+    Case("nesting at the compiler's limit", ["deep.py"], files={"deep.py": "print(" + "-" * 2997 + "1)\n"}),
+    Case("nesting beyond the compiler's limit", ["deeper.py"], files={"deeper.py": "print(" + "-" * 2998 + "1)\n"}),
     Case("directory", ["appdir"], files={"appdir/__main__.py": script("""\
         import sys
         print(__name__, __file__, __package__, __spec__.name, sys.argv, sys.path[0])
