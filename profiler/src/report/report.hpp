@@ -38,6 +38,8 @@ struct ReportTemplate {
     std::string hostname;
     std::string_view version = VERSION;
     std::size_t available_cpus = 1;
+    // Said next to the peak: how many processes ran unprofiled, and why ("" for none).
+    std::string unprofiled;
 };
 
 // "2024-05-01T12:34:56.123Z"; none for years outside 0000-9999.
@@ -100,18 +102,20 @@ ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string fin
 Result<void> write_runtime_and_page(performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
-                                    std::string finished, std::optional<std::string> command = std::nullopt);
+                                    std::string finished, std::optional<std::string> command = std::nullopt,
+                                    std::string unprofiled = {});
 
 // A finished job's whole report. The first failing step ends it with its error;
 // files added before it stay in the archive.
 template <class State>
 Result<void> write_report(State& state, performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
-                          std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt) {
+                          std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt,
+                          std::string unprofiled = {}) {
     std::string finished = rfc3339_or_error(std::chrono::system_clock::now());
     if (auto r = write_memory_profiling(state, archiver); !r) return r;
     const auto functions = state.tracker.functions.cheap_clone().to_reader();
     return write_runtime_and_page(performance, archiver, functions, state.callstack_cleanup, std::move(job_id), start,
-                                  std::move(finished), std::move(command));
+                                  std::move(finished), std::move(command), std::move(unprofiled));
 }
 
 }  // namespace brennovar::report

@@ -270,6 +270,9 @@ Result<std::string> render(const report::ReportTemplate& t) {
           "tend to be misleading; for more details see the <a href=\"")
         .raw(LIMITATIONS_URL)
         .raw("\">known limitations documentation</a>.</p>\n</details>\n<br>\n");
+    // Beside the peak: what it leaves out.
+    if (!t.unprofiled.empty())
+        p.raw("<p class=\"unprofiled\"><b>Not in the peak:</b> ").esc(t.unprofiled).raw(".</p>\n");
     graph_block(p, "peak-memory", "Normal memory graph", true);
     graph_block(p, "peak-memory-reversed", "Reversed memory graph", false);
 
