@@ -131,6 +131,7 @@ void FrameReader::make_room(std::size_t wanted) {
 }
 
 void FrameReader::feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     make_room(bytes.size());
     std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();

@@ -149,6 +149,7 @@ inline IoResult<void> FrameReader::check_length(std::uint32_t length) const {
 
 template <class Grow>
 IoResult<void> FrameReader::keep(std::span<const std::uint8_t> bytes, Grow& grow) {
+    if (bytes.empty()) return {};
     if (start_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
         end_ -= start_;
