@@ -344,6 +344,60 @@ TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
     }
 }
 
+// The parent closing a connection it had taken (its program closed the
+// parent's descriptors) while it lives on: the child connects again and sends
+// the batch that met the closed connection. A connection the parent never
+// asked anything (one it refused) is not tried again.
+TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked);
+        SocketDir dir;
+        FakeParent parent(dir);
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        brennovar::Result<void> routine;
+        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
+        int first = parent.accept();
+        ASSERT_GE(first, 0);
+        if (asked) {
+            Bytes request;
+            ipc::append_request_frame(request, ipc::RunCommandInChild::new_(1));
+            write_bytes(first, request);
+            // Its answer: the request was read.
+            ipc::FrameReader reader;
+            for (;;) {
+                bool would_block = false;
+                ASSERT_TRUE(reader.read_some(first, would_block));
+                auto p = reader.next_payload();
+                ASSERT_TRUE(p);
+                if (*p) break;
+            }
+        }
+        ::close(first);
+        ASSERT_TRUE(tx.send(api::Noop{7}));
+        if (asked) {
+            int second = parent.accept();
+            ASSERT_GE(second, 0);
+            tx = {};
+            auto payloads = read_all_payloads(second);
+            ::close(second);
+            std::vector<std::uint64_t> noops;
+            for (const auto& payload : payloads) {
+                auto m = ipc::decode_message_from_child(payload);
+                ASSERT_TRUE(m);
+                if (auto* u = std::get_if<ipc::UpdateFromChild>(&*m)) noops.push_back(u->command.get_if<api::Noop>()->value);
+            }
+            EXPECT_EQ(noops, std::vector<std::uint64_t>{7});
+        }
+        child.join();
+        EXPECT_TRUE(routine) << routine.error().full();
+        if (!asked) {
+            // Nobody connected again.
+            ASSERT_EQ(::fcntl(parent.listener, F_SETFL, O_NONBLOCK), 0);
+            EXPECT_LT(parent.accept(), 0);
+        }
+    }
+}
+
 // -------------------------------------------------------------- parent side
 
 namespace {
@@ -395,9 +449,11 @@ struct FakeChild {
             }
         }
     }
-    void send(const Bytes& b) {
+    void send(const Bytes& b) { ASSERT_TRUE(try_send(b)); }
+    // For a peer the manager may end at any moment.
+    bool try_send(const Bytes& b) {
         std::lock_guard l(lock);
-        ASSERT_TRUE(ipc::write_all(fd, b));
+        return ipc::write_all(fd, b).has_value();
     }
     std::uint64_t pid;
     std::chrono::milliseconds delay;
@@ -716,9 +772,9 @@ TEST(IpcParent, WhatAllConnectionsMayMakeTheParentHoldIsBounded) {
         ASSERT_EQ(wait_for(1), 1u);
         Bytes frames;
         for (std::uint64_t k = 0; k < 30; ++k) frames = concat(frames, function_frame(round * 100 + k, 10000));
-        child.send(frames);
-        child.send(function_frame(0, 10000));  // seen before: free
-        child.send(update_frame(api::Noop{round}));
+        (void)child.try_send(frames);
+        (void)child.try_send(function_frame(0, 10000));  // seen before: free
+        (void)child.try_send(update_frame(api::Noop{round}));
         while (auto c = rx.recv_timeout(500ms)) {
             if (c->get_if<api::Noop>()) {
                 ++passed;
@@ -736,10 +792,10 @@ TEST(IpcParent, WhatAllConnectionsMayMakeTheParentHoldIsBounded) {
     // most goes when another needs room.
     FakeChild small(dir, 1, 0ms, false), large(dir, 2, 0ms, false);
     ASSERT_EQ(wait_for(2), 2u);
-    large.send(concat(header(900 << 10), Bytes(700 << 10, 0)));
+    (void)large.try_send(concat(header(900 << 10), Bytes(700 << 10, 0)));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(manager->registered_children(), 2u);
-    small.send(concat(header(600 << 10), Bytes(500 << 10, 0)));
+    (void)small.try_send(concat(header(600 << 10), Bytes(500 << 10, 0)));
     EXPECT_EQ(wait_for(1), 1u);
     large.reader.join();  // it was the one ended
     ::close(large.fd);

@@ -100,7 +100,8 @@ bool within_address_space(std::uint64_t address, std::uint64_t size) {
 // The one descriptor of a connection: read by its task, written by rounds,
 // closed when both are done with it, and only while it is still ours.
 struct ChildSender {
-    explicit ChildSender(int fd) : fd(fd), identity(util::fd::identify(fd).value_or(util::fd::Identity{})) {
+    ChildSender(int fd, pid_t pid)
+        : fd(fd), identity(util::fd::identify(fd).value_or(util::fd::Identity{})), pid(pid) {
         track_descriptor(fd);
     }
     ~ChildSender() {
@@ -126,6 +127,7 @@ struct ChildSender {
     }
     int fd;
     util::fd::Identity identity;
+    pid_t pid;
     // The tail of a request the socket did not take whole.
     std::vector<std::uint8_t> unsent;
 
@@ -489,7 +491,7 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
         }
         return;
     }
-    auto socket = std::make_shared<ChildSender>(fd);
+    auto socket = std::make_shared<ChildSender>(fd, peer.pid);
     std::uint64_t id = next_connection_id++;
     // The kernel's word for who connected, known before any command: a child
     // that ends before its first heap command still has a pid to drop, and
@@ -683,7 +685,7 @@ std::size_t ChildProcessManager::registered_children() {
     return impl.children.size();
 }
 
-std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
+std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::vector<std::uint64_t>* unanswered) {
     auto& impl = *current_.load(std::memory_order_acquire);
     std::map<std::uint64_t, std::shared_ptr<ChildSender>> taken;
     {
@@ -697,10 +699,13 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
     const auto deadline = std::chrono::steady_clock::now() + impl.options.answer_timeout;
     std::vector<std::uint64_t> failed;
     std::vector<bool> asked(commands.size(), false);
+    std::vector<pid_t> pids;
+    pids.reserve(taken.size());
     std::vector<std::uint8_t> frame;
     std::size_t i = 0;
     for (auto& [connection, sender] : taken) {
         const std::size_t index = i++;
+        pids.push_back(sender->pid);
         // The program may have closed the connection and reused its number.
         if (!util::fd::still(sender->fd, sender->identity)) {
             failed.push_back(connection);
@@ -724,13 +729,24 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
 
     std::vector<Sample> samples;
     samples.reserve(commands.size());
+    std::vector<bool> missing(commands.size(), true);
     for (std::size_t k = 0; k < commands.size(); ++k) {
         if (!asked[k]) continue;
         auto& receiver = commands[k].second;
         auto left = deadline - std::chrono::steady_clock::now();
         auto answer = left > std::chrono::steady_clock::duration::zero() ? receiver.recv_timeout(left)
                                                                          : receiver.try_recv();
-        if (answer) samples.push_back(std::move(*answer));
+        if (!answer) continue;
+        samples.push_back(std::move(*answer));
+        missing[k] = false;
+    }
+    if (unanswered) {
+        std::size_t k = 0;
+        for (auto& [connection, sender] : taken) {
+            const bool gone = std::find(failed.begin(), failed.end(), connection) != failed.end();
+            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(pids[k]));
+            ++k;
+        }
     }
 
     {

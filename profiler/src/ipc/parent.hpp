@@ -75,7 +75,10 @@ public:
 
     // One round: asks every registered child, waits at most the answer timeout
     // (counted from before the first send) and returns the samples that came.
-    std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking();
+    // `unanswered` gets the pids of the children that live on without a
+    // sample in this round (behind, stopped, or late).
+    std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking(
+        std::vector<std::uint64_t>* unanswered = nullptr);
 
     // Children registered right now (tests).
     std::size_t registered_children();
