@@ -370,6 +370,8 @@ class NoChildPeers(unittest.TestCase):
             pid = os.fork()
             if pid == 0:
                 try:
+                    # A parent that stops accepting (blocked on its standard error) must not hang the test.
+                    signal.alarm(60)
                     os.setuid(65534)
                     for _ in range(connections):
                         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:

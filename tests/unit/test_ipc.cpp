@@ -384,7 +384,8 @@ TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
             for (const auto& payload : payloads) {
                 auto m = ipc::decode_message_from_child(payload);
                 ASSERT_TRUE(m);
-                if (auto* u = std::get_if<ipc::UpdateFromChild>(&*m)) noops.push_back(u->command.get_if<api::Noop>()->value);
+                if (auto* u = std::get_if<ipc::UpdateFromChild>(&*m))
+                    noops.push_back(u->command.get_if<api::Noop>()->value);
             }
             EXPECT_EQ(noops, std::vector<std::uint64_t>{7});
         }

@@ -54,18 +54,6 @@ constexpr std::size_t KEPT_BUFFER = 4096;
 // The end of the user address space (five-level paging): no record lies beyond.
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 56;
 
-using memory::api::TrackingCommandVariant;
-
-template <class T, class... Ts>
-constexpr std::size_t index_in(const std::variant<Ts...>*) {
-    std::size_t i = 0;
-    bool found = false;
-    ((found = found || std::is_same_v<T, Ts>, i += found ? 0 : 1), ...);
-    return i;
-}
-template <class T>
-constexpr std::size_t INDEX = index_in<T>(static_cast<const TrackingCommandVariant*>(nullptr));
-
 }  // namespace
 
 // Counted over the manager's life, whatever loop is current.
@@ -382,7 +370,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                    "=Brennovar= Ended a subprocess IPC connection from process " + std::to_string(peer_pid) +
                        " that sent " + error.text + "\n");
         } else if (failed) {
-            refuse(*impl.counters, Refusal::Broken, "=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
+            refuse(*impl.counters, Refusal::Broken,
+                   "=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
         }
         {
             std::lock_guard l(impl.children_lock);
@@ -457,15 +446,16 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     const bool known = ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     if (!known || peer.uid != uid) {
         ::close(accepted);
-        refuse(*counters, Refusal::OtherUser, "=Brennovar= Refused a subprocess IPC connection from uid " +
-                                       std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
-                                       "); further refusals are counted at the end\n");
+        refuse(*counters, Refusal::OtherUser,
+               "=Brennovar= Refused a subprocess IPC connection from uid " + std::to_string(peer.uid) + " (pid " +
+                   std::to_string(peer.pid) + "); further refusals are counted at the end\n");
         return;
     }
     if (peer.pid <= 0 || (peer.pid == ::getpid() && !options.own_process_is_a_child)) {
         ::close(accepted);
-        refuse(*counters, Refusal::NotAChild, "=Brennovar= Refused a subprocess IPC connection from pid " +
-                                       std::to_string(peer.pid) + ", which is not a child process\n");
+        refuse(*counters, Refusal::NotAChild,
+               "=Brennovar= Refused a subprocess IPC connection from pid " + std::to_string(peer.pid) +
+                   ", which is not a child process\n");
         return;
     }
     // One number per child, in the band's child part, or none: that child
@@ -816,7 +806,8 @@ std::string UnprofiledCounts::json_members() const {
 UnprofiledCounts ChildProcessManager::unprofiled_counts() const {
     const Counters& counters = *current_.load(std::memory_order_acquire)->counters;
     UnprofiledCounts out;
-    for (int i = 0; i < UNPROFILED_CAUSES; ++i) out.by_cause[i] = counters.unprofiled[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < UNPROFILED_CAUSES; ++i)
+        out.by_cause[i] = counters.unprofiled[i].load(std::memory_order_relaxed);
     return out;
 }
 
@@ -833,7 +824,8 @@ void ChildProcessManager::say_refusals() {
     Counters& counters = *current_.load(std::memory_order_acquire)->counters;
     std::uint64_t by_cause[REFUSAL_CAUSES];
     std::uint64_t total = 0;
-    for (int i = 0; i < REFUSAL_CAUSES; ++i) total += by_cause[i] = counters.refused[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < REFUSAL_CAUSES; ++i)
+        total += by_cause[i] = counters.refused[i].load(std::memory_order_relaxed);
     const std::uint64_t told = counters.refused_told.exchange(total, std::memory_order_relaxed);
     if (total <= told) return;
     static constexpr const char* WHY[REFUSAL_CAUSES] = {"from other users", "from processes that are no children",
