@@ -35,7 +35,9 @@ std::string make_dir() {
 struct Parent {
     Parent() : dir(make_dir()) {
         auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
-        manager = ipc::parent::ChildProcessManager::run_parent(dir, std::move(tx));
+        // The children here are threads of this process.
+        manager = ipc::parent::ChildProcessManager::run_parent(
+            dir, std::move(tx), ipc::parent::ManagerOptions{.own_process_is_a_child = true});
         consumer = std::thread([this, rx = std::move(rx)]() mutable {
             std::vector<api::TrackingCommandEnum> batch;
             while (rx.recv_batch(batch)) {
@@ -83,7 +85,7 @@ void BM_CommandsFromChildrenToStateThread(benchmark::State& state) {
             producers.emplace_back([&, i] {
                 for (std::uint64_t n = 0; n < PER_CHILD; ++n) {
                     (void)kids[i]->queue.send_lazy(api::AddAllocationCommand{
-                        mt::ProcessUid(static_cast<std::uint32_t>(1000 + i)), {n, n ^ 0x9e37}, 0x7f0000000000 + n * 64,
+                        mt::ProcessUid(static_cast<std::uint32_t>(::getpid())), {n, n ^ 0x9e37}, 0x7f0000000000 + n * 64,
                         1 << 20});
                 }
             });
@@ -100,7 +102,7 @@ BENCHMARK(BM_CommandsFromChildrenToStateThread)->Arg(1)->Arg(8)->UseRealTime()->
 // threads with 30-frame stacks.
 struct AnsweringChild {
     explicit AnsweringChild(const std::string& dir) {
-        sample.pid = 4242;
+        sample.pid = static_cast<perf::ProcessUid>(::getpid());
         for (int t = 0; t < 4; ++t) {
             std::vector<mt::CallSiteId> calls;
             for (int f = 0; f < 30; ++f)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "configuration.hpp"
+#include "ipc/parent.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 #include "report/procinfo.hpp"
@@ -110,6 +111,7 @@ std::string JobMetadata::to_json() const {
     out += ",\"start_time_secs_since_epoch\":" + format_double(start_time_secs_since_epoch);
     out += ",\"duration_ms\":" + format_double(duration_ms);
     out += ",\"peak_memory_kb\":" + format_double(peak_memory_kb);
+    out += unprofiled.json_members();
     out += ",\"report_json_file_format_version\":" + std::to_string(report_json_file_format_version) + "}";
     return out;
 }
@@ -147,6 +149,7 @@ JobMetadata CurrentJob::metadata(std::uint64_t peak_kb) const {
         .start_time_secs_since_epoch = static_cast<double>(start_time_secs_since_epoch()),
         .duration_ms = static_cast<double>(ms),
         .peak_memory_kb = static_cast<double>(peak_kb),
+        .unprofiled = ipc::parent::unprofiled_counts().since(unprofiled_at_start),
     };
 }
 
@@ -176,11 +179,15 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     std::uint64_t peak_kb = state.tracker.get_peak_allocated_bytes() / 1024;
     std::string job_id_text = job_id.value_or("unknown");
 
+    const JobMetadata facts = metadata(peak_kb);
     vqt_client::WriteReport callback = [&](vqt_crypt::Archiver& archive) -> Result<void> {
-        std::string json = metadata(peak_kb).to_json();
+        std::string json = facts.to_json();
         if (auto added = archive.add_file("report.json", std::string_view(json)); !added) return added;
-        return report::write_report(state, performance_tracker.get(), archive, job_id_text, start_time, command);
+        return report::write_report(state, performance_tracker.get(), archive, job_id_text, start_time, command,
+                                    facts.unprofiled.describe());
     };
+    // Connections refused during the job, counted, before the report's own lines.
+    ipc::parent::say_refusals();
     auto outcome = vqt_client::store_and_upload_report(
         job_session.get(), callback, std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT),
         output_path, encryption_key, upload_abandoned);

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "ipc/parent.hpp"
 #include "memory/api.hpp"
 #include "performance/mod.hpp"
 #include "util/safe_lazy.hpp"
@@ -37,6 +38,9 @@ struct JobMetadata {
     double start_time_secs_since_epoch = 0;
     double duration_ms = 0;
     double peak_memory_kb = 0;
+    // Child processes that ran unprofiled during the job; said beside the
+    // peak only when there were any.
+    ipc::parent::UnprofiledCounts unprofiled;
     std::uint64_t report_json_file_format_version = 1;
 
     // Compact JSON, keys in field order.
@@ -61,6 +65,8 @@ public:
     std::optional<WallTime> end_time;
     std::unique_ptr<performance::PerformanceTracker> performance_tracker;
     std::unique_ptr<vqt_client::JobSession> job_session;
+    // The count at the job's start: its report says what was added since.
+    ipc::parent::UnprofiledCounts unprofiled_at_start = ipc::parent::unprofiled_counts();
     // Set by the thread that waits for this job's report when it is
     // interrupted: the upload is given up, the local report is still written.
     vqt_client::AbandonFlag upload_abandoned = std::make_shared<std::atomic<bool>>(false);

@@ -297,6 +297,9 @@ class ParentSide(unittest.TestCase):
         commands = [p for p in frames if p[:4] == b"\0\0\0\0"]
         cut = max(i for i, p in enumerate(commands)
                   if struct.unpack_from("<I", p, 4)[0] == 0 and struct.unpack_from("<Q", p, len(p) - 8)[0] >= 40 * MiB)
+        # Replayed by this process: the parent takes records only of the process that sends them.
+        own = struct.pack("<I", os.getpid())
+        commands = [p[:8] + own + p[12:] if struct.unpack_from("<I", p, 4)[0] <= 3 else p for p in commands]
         return b"".join(frame(p) for p in commands[:cut + 1])
 
     def test_fake_children_against_the_real_parent(self):
@@ -328,10 +331,10 @@ class ParentSide(unittest.TestCase):
                 seen.append((time.monotonic(), command_id))
                 # Every other answer comes too late and is dropped without a word.
                 if len(seen) % 2:
-                    first.sendall(response(command_id, 4242))
+                    first.sendall(response(command_id, os.getpid()))
                 else:
                     time.sleep(0.02)
-                    first.sendall(response(command_id, 4242))
+                    first.sendall(response(command_id, os.getpid()))
 
             # A variant index of 2 ends that connection with one line; half a frame ends it silently.
             bad = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

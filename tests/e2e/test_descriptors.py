@@ -148,8 +148,8 @@ OPEN_COUNT = """
             os._exit(0)
         pids.append(pid)
     os.close(release_r)
-    # The parent's share: one socket per connected child, at most 64 of them.
-    want = min(children, 64)
+    # The parent's share: one socket per connected child, at most 128 of them.
+    want = min(children, 128)
     deadline = time.monotonic() + 120
     def sockets():
         n = 0
@@ -240,7 +240,7 @@ class ProgramDescriptors(unittest.TestCase):
         if hard != resource.RLIM_INFINITY and hard < 1024:
             self.skipTest("the hard descriptor limit is below 1024")
         # (children, descriptors the profiler may take beyond the plain run's)
-        for children, allowance in ((0, 16), (80, 16 + 64)):
+        for children, allowance in ((0, 16), (80, 16 + 80)):
             with self.subTest(children=children):
                 plain = Run(self, OPEN_COUNT, False, limit=1024, args=(str(children),))
                 profiled = Run(self, OPEN_COUNT, True, limit=1024, args=(str(children),))
@@ -253,7 +253,7 @@ class ProgramDescriptors(unittest.TestCase):
                 profiled_count = int(profiled.result.stdout.split("opened ")[1].split()[0])
                 self.assertGreaterEqual(profiled_count, plain_count - allowance, (plain_count, profiled_count))
                 full = profiled.result.stderr.count("further children run unprofiled")
-                self.assertEqual(full, 1 if children > 64 else 0, profiled.result.stderr)
+                self.assertEqual(full, 1 if children > 128 else 0, profiled.result.stderr)
 
 
 # A top-level program with one Python child that holds memory on a known line.

@@ -86,6 +86,29 @@ def tracking_commands():
         write("tracking_command", "seed-%02d" % i, hexb(g))
 
 
+def ipc_frames():
+    """Streams of frames as a child sends them; the first two bytes choose the
+    size of each read and the room for unfinished frames."""
+    def frame(payload, fds=0):
+        return struct.pack("<II", len(payload), fds) + payload
+    noop = hexb("00000000 07000000 0500000000000000")
+    alloc = hexb("00000000 00000000 07000000 0100000000000000 0200000000000000 0010000000000000 1000000000000000")
+    # An answer: id 9, a sample of pid 7 with one thread (id 3, one call, running) and one native count.
+    sample = hexb("01000000 0900000000000000 0700000000000000 0100000000000000 0300000000000000"
+                  " 0100000000000000 0100000000000000 00000000 05000000 00000000"
+                  " 0100000000000000 0200000000000000 0400000000000000 0000803f 00000000 00000000 00000000")
+    streams = [
+        (1, 255, frame(noop) + frame(alloc) + frame(sample)),
+        (7, 1, frame(noop) * 3),
+        (64, 0, frame(alloc, fds=1) + frame(noop)[:11]),
+        (3, 4, frame(hexb("02000000 00000000"))),
+        (5, 255, struct.pack("<II", 0xFFFFFFFF, 0) + noop),
+        (2, 255, frame(b"") + frame(hexb("00000000 06000000"))),
+    ]
+    for i, (chunk, room, data) in enumerate(streams):
+        write("ipc_frames", "seed-%02d" % i, bytes([chunk - 1, room]) + data)
+
+
 def linetables():
     cases = [
         ([6, 0, 4, 1, 8, 1], 10, 5),
@@ -220,6 +243,7 @@ def main():
     corpus = os.path.join(HERE, "corpus")
     shutil.rmtree(corpus, ignore_errors=True)
     tracking_commands()
+    ipc_frames()
     linetables()
     archives()
     combo_keys()

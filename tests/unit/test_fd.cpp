@@ -39,9 +39,11 @@ TEST(DescriptorBand, OwnFilesAtTheTopChildrenBelowThemUntilFull) {
         rlim_t soft;
         int own_low, low;
     } cases[] = {
-        {1024, 1024 - 16, 1024 - 16 - 64},
+        {1024, 1024 - 16, 1024 - 16 - 128},
         {256, 256 - 16, 256 - 16 - 32},
-        {8192, 4096 - 16, 4096 - 16 - 64},
+        {8192, 8192 - 16, 8192 - 16 - 1024},
+        // Above the ceiling the band stays where it is.
+        {65536, 8192 - 16, 8192 - 16 - 1024},
     };
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);

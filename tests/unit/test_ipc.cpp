@@ -57,10 +57,16 @@ Bytes update_frame(const api::TrackingCommandEnum& c) {
     return out;
 }
 
-perf::ProcessPerformanceSample sample_of(std::uint64_t pid) {
+// A sample of this process (whose threads play the children here), told
+// apart by the id of its one thread.
+perf::ProcessPerformanceSample sample_of(std::uint64_t tag) {
     perf::ProcessPerformanceSample s;
-    s.pid = pid;
+    s.pid = static_cast<std::uint64_t>(::getpid());
+    s.python_thread_callstacks.push_back(perf::PythonThreadSample{tag, {}, perf::ThreadStatus::Running});
     return s;
+}
+std::uint64_t tag_of(const perf::ProcessPerformanceSample& s) {
+    return s.python_thread_callstacks.empty() ? 0 : s.python_thread_callstacks[0].tid;
 }
 
 // A private directory for one test's socket.
@@ -377,6 +383,61 @@ TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
     }
 }
 
+// The parent closing a connection it had taken (its program closed the
+// parent's descriptors) while it lives on: the child connects again and sends
+// the batch that met the closed connection. A connection the parent never
+// asked anything (one it refused) is not tried again.
+TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked);
+        SocketDir dir;
+        FakeParent parent(dir);
+        auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        brennovar::Result<void> routine;
+        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
+        int first = parent.accept();
+        ASSERT_GE(first, 0);
+        if (asked) {
+            Bytes request;
+            ipc::append_request_frame(request, ipc::RunCommandInChild::new_(1));
+            write_bytes(first, request);
+            // Its answer: the request was read.
+            ipc::FrameReader reader;
+            for (;;) {
+                bool would_block = false;
+                ASSERT_TRUE(reader.read_some(first, would_block));
+                auto p = reader.next_payload();
+                ASSERT_TRUE(p);
+                if (*p) break;
+            }
+        }
+        ::close(first);
+        ASSERT_TRUE(tx.send(api::Noop{7}));
+        if (asked) {
+            int second = parent.accept();
+            ASSERT_GE(second, 0);
+            tx = {};
+            auto payloads = read_all_payloads(second);
+            ::close(second);
+            std::vector<std::uint64_t> noops;
+            for (const auto& payload : payloads) {
+                auto m = ipc::decode_message_from_child(payload);
+                ASSERT_TRUE(m);
+                if (auto* u = std::get_if<ipc::UpdateFromChild>(&*m))
+                    noops.push_back(u->command.get_if<api::Noop>()->value);
+            }
+            EXPECT_EQ(noops, std::vector<std::uint64_t>{7});
+        }
+        child.join();
+        EXPECT_TRUE(routine) << routine.error().full();
+        if (!asked) {
+            // Nobody connected again.
+            ASSERT_EQ(::fcntl(parent.listener, F_SETFL, O_NONBLOCK), 0);
+            EXPECT_LT(parent.accept(), 0);
+        }
+    }
+}
+
 // -------------------------------------------------------------- parent side
 
 namespace {
@@ -402,8 +463,11 @@ struct FakeChild {
     void serve() {
         ipc::FrameReader r;
         for (;;) {
+            // A stopped process reads nothing, and answers nothing.
+            while (paused) std::this_thread::sleep_for(1ms);
             bool wb = false;
             auto n = r.read_some(fd, wb);
+            while (paused) std::this_thread::sleep_for(1ms);
             if (!n) return;
             for (;;) {
                 auto p = r.next_payload();
@@ -425,13 +489,16 @@ struct FakeChild {
             }
         }
     }
-    void send(const Bytes& b) {
+    void send(const Bytes& b) { ASSERT_TRUE(try_send(b)); }
+    // For a peer the manager may end at any moment.
+    bool try_send(const Bytes& b) {
         std::lock_guard l(lock);
-        ASSERT_TRUE(ipc::write_all(fd, b));
+        return ipc::write_all(fd, b).has_value();
     }
     std::uint64_t pid;
     std::chrono::milliseconds delay;
     std::atomic<bool> answer;
+    std::atomic<bool> paused{false};
     std::atomic<int> answers{0};
     // Set before the first request reaches it.
     bool hang_up_on_request = false;
@@ -447,7 +514,8 @@ struct Manager {
         auto [tx, rx] = ch::unbounded<api::TrackingCommandEnum>();
         state = std::move(rx);
         manager = ipc::parent::ChildProcessManager::run_parent(
-            dir.path, std::move(tx), ipc::parent::ManagerOptions{.answer_timeout = timeout});
+            dir.path, std::move(tx),
+            ipc::parent::ManagerOptions{.answer_timeout = timeout, .own_process_is_a_child = true});
     }
     void wait_for_children(std::size_t n) {
         for (int i = 0; i < 10000 && manager->registered_children() != n; ++i) std::this_thread::sleep_for(1ms);
@@ -455,7 +523,7 @@ struct Manager {
     }
     std::vector<std::uint64_t> pids_of_round() {
         std::vector<std::uint64_t> pids;
-        for (auto& s : manager->run_command_in_children_blocking()) pids.push_back(s.pid);
+        for (auto& s : manager->run_command_in_children_blocking()) pids.push_back(tag_of(s));
         std::sort(pids.begin(), pids.end());
         return pids;
     }
@@ -566,31 +634,83 @@ TEST(IpcParent, ChildrenComingAndGoing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(IpcParent, UpdatesReachTheStateThreadAndBadInputEndsOnlyItsConnection) {
+namespace {
+
+const api::ProcessUid SELF(static_cast<std::uint32_t>(::getpid()));
+const brennovar::python::CallstackFingerprint FP{1, 2};
+
+Bytes sample_frame(std::uint64_t id, perf::ProcessPerformanceSample sample) {
+    Bytes out;
+    ipc::append_response_frame(out, id, sample);
+    return out;
+}
+
+Bytes function_frame(std::uint64_t id, std::size_t name_bytes) {
+    return update_frame(api::RegisterFunctionCommand{mt::FunctionId(id), "f.py", std::string(name_bytes, 'x'), {}});
+}
+
+}  // namespace
+
+TEST(IpcParent, OnlyWhatAChildSendsAboutItselfReachesTheStateThread) {
     // Its one round ends on the answer.
     Manager m(10s);
     FakeChild good(m.dir, 1, 0ms);
     m.wait_for_children(1);
-    good.send(concat(update_frame(api::Noop{10}), update_frame(api::ResetCommand{})));
-    auto first = m.state.recv_timeout(2s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->get_if<api::Noop>()->value, 10u);
-    auto second = m.state.recv_timeout(2s);
-    ASSERT_TRUE(second);
-    EXPECT_NE(second->get_if<api::ResetCommand>(), nullptr);
+    const api::TrackingCommandEnum allowed[] = {
+        api::AddAllocationCommand{SELF, FP, 0x1000, 64},
+        api::RemoveAllocationCommand{SELF, 0x1000},
+        api::AddMmapCommand{SELF, FP, 0x7f0000000000, 1 << 20},
+        api::RemoveMmapCommand{SELF, 0x7f0000000000, 1 << 20},
+        api::RegisterFunctionCommand{mt::FunctionId(5), "a.py", "f", {}},
+        api::RegisterCallstackCommand{FP, {}},
+        api::Noop{10},
+    };
+    for (const auto& c : allowed) good.send(update_frame(c));
+    for (const auto& c : allowed) {
+        auto got = m.state.recv_timeout(2s);
+        ASSERT_TRUE(got) << c.debug();
+        EXPECT_EQ(got->debug(), c.debug());
+    }
+    EXPECT_EQ(m.pids_of_round(), std::vector<std::uint64_t>{1});
+}
 
+TEST(IpcParent, AnythingElseEndsOnlyItsConnectionWithOneLine) {
+    const api::ProcessUid other(1);
+    const std::uint64_t end = std::uint64_t{1} << 56;
+    auto foreign_sample = sample_of(9);
+    foreign_sample.pid = 1;
+    const char* const ERR = "=Brennovar= Error handling subprocess IPC in parent: Err(";
+    const char* const ENDED = "=Brennovar= Ended a subprocess IPC connection from process ";
     struct Case {
         const char* name;
         Bytes bytes;
-        const char* line;  // nullptr: nothing printed
+        const char* line;  // nullptr: the peer is gone, nothing to say
+        const char* says = "";
     } cases[] = {
-        {"variant 2", concat(header(8), Bytes{2, 0, 0, 0, 0, 0, 0, 0}),
-         "=Brennovar= Error handling subprocess IPC in parent: Err("},
-        {"oversized", header(0xFFFFFFFFu), "=Brennovar= Error handling subprocess IPC in parent: Err(frame of"},
+        {"variant 2", concat(header(8), Bytes{2, 0, 0, 0, 0, 0, 0, 0}), ERR, "variant index"},
+        {"oversized", header(0xFFFFFFFFu), ERR, "frame of"},
         {"half a frame", first_bytes(update_frame(api::Noop{1}), 12), nullptr},
         {"payload cut short", concat(header(6), Bytes{0, 0, 0, 0, 7, 0}), nullptr},
+        {"the tracker's reset", update_frame(api::ResetCommand{}), ENDED, "a ResetCommand, which no child sends"},
+        {"another process's allocation", update_frame(api::AddAllocationCommand{other, FP, 0x1000, 1u << 30}),
+         ENDED, "a record of process 1 from process"},
+        {"another process's free", update_frame(api::RemoveAllocationCommand{other, 0x1000}), ENDED,
+         "a record of process 1"},
+        {"a mapping wrapping past 2^64", update_frame(api::AddMmapCommand{SELF, FP, ~std::uint64_t{0} - 4095, 8192}),
+         ENDED, "beyond the address space"},
+        {"a mapping past the address space", update_frame(api::AddMmapCommand{SELF, FP, end - 4096, 8192}), ENDED,
+         "beyond the address space"},
+        {"an absurd allocation", update_frame(api::AddAllocationCommand{SELF, FP, 0, end + 1}), ENDED,
+         "beyond the address space"},
+        {"an unmapping wrapping past 2^64", update_frame(api::RemoveMmapCommand{SELF, end, ~std::uint64_t{0}}),
+         ENDED, "beyond the address space"},
+        {"another process's sample", sample_frame(0, foreign_sample), ENDED, "a sample of process 1 from process"},
     };
     for (const auto& c : cases) {
+        // A manager of its own: each cause has one line per run.
+        Manager m(10s);
+        FakeChild good(m.dir, 1, 0ms);
+        m.wait_for_children(1);
         testing::internal::CaptureStderr();
         {
             FakeChild bad(m.dir, 9, 0ms, false);
@@ -606,12 +726,123 @@ TEST(IpcParent, UpdatesReachTheStateThreadAndBadInputEndsOnlyItsConnection) {
         std::string err = testing::internal::GetCapturedStderr();
         if (c.line) {
             EXPECT_EQ(err.rfind(c.line, 0), 0u) << c.name << ": " << err;
+            EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
         } else {
             EXPECT_EQ(err, "") << c.name;
         }
+        // Nothing of it reached the state thread (a peer that is gone has its
+        // records dropped); the good child goes on.
+        while (auto got = m.state.try_recv())
+            EXPECT_NE(got->get_if<api::ProcessEndedCommand>(), nullptr) << c.name << ": " << got->debug();
+        EXPECT_EQ(m.pids_of_round(), std::vector<std::uint64_t>{1}) << c.name;
     }
-    EXPECT_EQ(m.pids_of_round(), std::vector<std::uint64_t>{1});
+}
+
+TEST(IpcParent, OneLinePerCauseAndACountAtTheEnd) {
+    Manager m(100ms);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        FakeChild bad(m.dir, 9, 0ms, false);
+        m.wait_for_children(1);
+        bad.send(update_frame(api::ResetCommand{}));
+        m.wait_for_children(0);
+        bad.close();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    testing::internal::CaptureStderr();
+    m.manager->say_refusals();
+    m.manager->say_refusals();  // nothing new: nothing said
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "=Brennovar= Subprocess IPC: 3 connections refused or ended in all (3 for messages no child "
+                   "sends)\n");
+}
+
+TEST(IpcParent, AChildThatFallsBehindIsSkippedNotDropped) {
+    using V = std::vector<std::uint64_t>;
+    testing::internal::CaptureStderr();
+    Manager m(300ms);
+    FakeChild awake(m.dir, 1, 0ms), stopped(m.dir, 2, 0ms);
+    m.wait_for_children(2);
+    EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
+    stopped.paused = true;
+    // Asked while its reader may still take one request, then left out while
+    // the next stays unread: those rounds no longer wait for it.
+    EXPECT_EQ(m.pids_of_round(), V{1});
+    EXPECT_EQ(m.pids_of_round(), V{1});
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(m.pids_of_round(), V{1});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * 300ms);
+    EXPECT_EQ(m.manager->registered_children(), 2u);
+    // Woken, it answers what it had (dropped) and is asked again.
+    stopped.paused = false;
+    V pids;
+    int rounds_after = 0;
+    for (; rounds_after < 200 && pids != V{1, 2}; ++rounds_after) {
+        pids = m.pids_of_round();
+        if (pids != V{1, 2}) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(pids, (V{1, 2}));
+    stopped.close();
+    // One request before the stop, at most two during it, one per round after.
+    EXPECT_LE(stopped.ids.size(), 3u + rounds_after) << rounds_after;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(IpcParent, WhatAllConnectionsMayMakeTheParentHoldIsBounded) {
+    testing::internal::CaptureStderr();
+    auto [tx, rx] = ch::unbounded<api::TrackingCommandEnum>();
+    SocketDir dir;
+    auto manager = ipc::parent::ChildProcessManager::run_parent(
+        dir.path, std::move(tx),
+        ipc::parent::ManagerOptions{.answer_timeout = 100ms,
+                                    .buffer_budget = 1 << 20,
+                                    .names_budget = 1 << 20,
+                                    .own_process_is_a_child = true});
+    auto wait_for = [&](std::size_t n) {
+        for (int i = 0; i < 10000 && manager->registered_children() != n; ++i) std::this_thread::sleep_for(1ms);
+        return manager->registered_children();
+    };
+    // Names: connections one after another, each under any per-connection
+    // share, together past the bound; the same names again cost nothing.
+    std::size_t passed = 0;
+    for (std::uint64_t round = 0; round < 8; ++round) {
+        FakeChild child(dir, 1, 0ms, false);
+        ASSERT_EQ(wait_for(1), 1u);
+        Bytes frames;
+        for (std::uint64_t k = 0; k < 30; ++k) frames = concat(frames, function_frame(round * 100 + k, 10000));
+        (void)child.try_send(frames);
+        (void)child.try_send(function_frame(0, 10000));  // seen before: free
+        (void)child.try_send(update_frame(api::Noop{round}));
+        while (auto c = rx.recv_timeout(500ms)) {
+            if (c->get_if<api::Noop>()) {
+                ++passed;
+                break;
+            }
+        }
+        child.close();
+        ASSERT_EQ(wait_for(0), 0u);
+    }
+    EXPECT_EQ(passed, 3u);  // 300 KB each under 1 MiB
+    EXPECT_EQ(manager->unprofiled_counts().by_cause[static_cast<int>(ipc::parent::Unprofiled::MemoryBound)], 1u);
+
+    // Unfinished frames: a peer that announces a large frame and sends most
+    // of it is ended before the buffers pass the bound; the one holding the
+    // most goes when another needs room.
+    FakeChild small(dir, 1, 0ms, false), large(dir, 2, 0ms, false);
+    ASSERT_EQ(wait_for(2), 2u);
+    (void)large.try_send(concat(header(900 << 10), Bytes(700 << 10, 0)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(manager->registered_children(), 2u);
+    (void)small.try_send(concat(header(600 << 10), Bytes(500 << 10, 0)));
+    EXPECT_EQ(wait_for(1), 1u);
+    large.reader.join();  // it was the one ended
+    ::close(large.fd);
+    large.fd = -1;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("more than the parent keeps for all children"), std::string::npos) << err;
 }
 
 // Every fake child here is this test process: one pid, as for a child that execs.

@@ -541,6 +541,36 @@ TEST(TimeAxis, ByteExactDocument) {
     EXPECT_EQ(*pr::dump_timeline_axis(4700), want);
 }
 
+// A child process that lives on without answering for a while (stopped,
+// busy) leaves a gap in its threads' timelines; one that ended, an end.
+TEST_F(PerformanceReport, AChildWithoutAnAnswerHasAGapNotAnEnd) {
+    const auto child = [] {
+        performance::ProcessPerformanceSample s{.pid = 2};
+        s.python_thread_callstacks.push_back(
+            {5, mt::Callstack::from_vec({{mt::FunctionId(1), mt::LineNumberInfo::bytecode_index(2)}}),
+             ThreadStatus::Running});
+        return s;
+    };
+    const performance::ProcessPerformanceSample me{.pid = 1};
+    for (const bool lives_on : {true, false}) {
+        SCOPED_TRACE(lives_on);
+        MemoryArchiver out;
+        auto inner = std::make_shared<performance::PerformanceTrackerInner>();
+        inner->add_time_slice_of({child(), me});
+        const std::vector<performance::ProcessUid> unanswered =
+            lives_on ? std::vector<performance::ProcessUid>{2} : std::vector<performance::ProcessUid>{};
+        for (int i = 0; i < 3; ++i) inner->add_time_slice_of({me}, 1, unanswered);
+        if (lives_on) inner->add_time_slice_of({child(), me});
+        flamegraph::MemoizedLineSource cacher;
+        ASSERT_TRUE(inner->dump_timelines(out, functions(), state.callstack_cleanup, cacher));
+        std::string timelines;
+        for (const auto& [path, data] : out.files)
+            if (path.starts_with("performance/thread-")) timelines += data;
+        EXPECT_EQ(timelines.find("No sample: process paused or busy") != std::string::npos, lives_on);
+        EXPECT_EQ(timelines.find("Finished thread") != std::string::npos, !lives_on);
+    }
+}
+
 TEST_F(PerformanceReport, ShortJobHasPlaceholderGraphsAndAnEmptyTimeline) {
     auto inner = std::make_shared<performance::PerformanceTrackerInner>();
     flamegraph::MemoizedLineSource cacher;

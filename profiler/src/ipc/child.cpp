@@ -141,6 +141,9 @@ struct SharedSender {
     int fd;
     util::fd::Identity identity;
     std::mutex lock;
+    // The parent sent a request on this connection, so it took this process
+    // as a child (a connection it refuses carries none).
+    std::atomic<bool> asked{false};
 };
 
 // Reads the parent's requests and answers them. Requests that queued up while
@@ -175,6 +178,7 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
             latest = request->command_id;
         }
         if (latest) {
+            sender->asked.store(true, std::memory_order_relaxed);
             try {
                 auto sample = GetCurrentProcessCallstacks{}.call(system);
                 out.clear();
@@ -194,16 +198,62 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
     }
 }
 
-Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, bool& parent_gone) {
+// A batch that met the end of the connection stays in `out`, for a new
+// connection to the same parent (see reconnect).
+Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, int& parent_gone) {
     if (out.empty()) return {};
     auto written = sender.send(out);
-    out.clear();
-    if (written) return {};
-    if (ended_quietly(written.error())) {
-        parent_gone = true;
+    if (written) {
+        out.clear();
         return {};
     }
+    if (ended_quietly(written.error())) {
+        parent_gone = is_connection_closed(written.error()) ? 1 : 2;
+        return {};
+    }
+    out.clear();
     return fail(written.error().to_error().context("Error sending from IPC child to parent"));
+}
+
+// Alive and not yet a zombie.
+bool process_alive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[256];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    text[n] = 0;
+    const char* close = std::strrchr(text, ')');
+    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
+
+// How often, and for how long, a child tries to reach its parent again.
+constexpr int MAX_RECONNECTS = 8;
+constexpr auto RECONNECT_WAIT = std::chrono::milliseconds(1000);
+constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(10);
+
+// The parent closed a connection it had taken while the top-level process
+// lives on: its program closed the parent's descriptors (os.closerange), and
+// the parent listens again under the same name within moments. A new
+// connection, or none when the parent is gone or does not come back.
+std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const SharedSender& old, int& reconnects) {
+    if (!old.asked.load(std::memory_order_relaxed) || reconnects >= MAX_RECONNECTS) return nullptr;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (!util::fd::still(old.fd, old.identity) ||
+        ::getsockopt(old.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return nullptr;
+    ++reconnects;
+    const auto give_up = std::chrono::steady_clock::now() + RECONNECT_WAIT;
+    while (process_alive(peer.pid) && std::chrono::steady_clock::now() < give_up) {
+        if (auto fd = connect_to(socket_path)) return std::make_shared<SharedSender>(*fd);
+        ::usleep(std::chrono::duration_cast<std::chrono::microseconds>(RECONNECT_PAUSE).count());
+    }
+    return nullptr;
 }
 
 // Compiled once per process image: a forked child inherits it.
@@ -273,7 +323,7 @@ PyMethodDef CHILD_IPC_METHODS[] = {
 namespace {
 
 // `own`: made where the child's profiling starts, or null to make it here.
-Result<void> forward(int connected, util::channel::Receiver<Command>& receiver,
+Result<void> forward(const std::string& socket_path, int connected, util::channel::Receiver<Command>& receiver,
                      std::shared_ptr<OwnSampler> own = nullptr);
 
 }  // namespace
@@ -283,9 +333,10 @@ namespace {
 Result<void> connect_with(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver,
                           std::shared_ptr<OwnSampler> own) {
     panics::failpoint("child_ipc");
+    const std::string path = socket_path_in(ipc_directory.native());
     auto fd = connect_to_parent(ipc_directory);
     if (!fd) return fail(fd.error());
-    return forward(*fd, receiver, std::move(own));
+    return forward(path, *fd, receiver, std::move(own));
 }
 
 }  // namespace
@@ -296,35 +347,56 @@ Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::
 
 namespace {
 
-Result<void> forward(int connected, util::channel::Receiver<Command>& receiver, std::shared_ptr<OwnSampler> own) {
+Result<void> forward(const std::string& socket_path, int connected, util::channel::Receiver<Command>& receiver,
+                     std::shared_ptr<OwnSampler> own) {
     auto sender = std::make_shared<SharedSender>(connected);
     if (!own) own = std::make_shared<OwnSampler>();
-    auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true},
-                                               [sender, own] {
-                                                   memory::thread_state::prevent_tracking().forever();
-                                                   handle_incoming_commands(sender, *own);
-                                               });
-    if (!spawned) return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
+    const auto read_requests = [&own](const std::shared_ptr<SharedSender>& on) -> Result<void> {
+        auto spawned = util::threads::spawn_thread(util::threads::ThreadOptions{.name = nullptr, .detached = true},
+                                                   [on, own] {
+                                                       memory::thread_state::prevent_tracking().forever();
+                                                       handle_incoming_commands(on, *own);
+                                                   });
+        if (!spawned) return fail(spawned.error().context("Failed to start reading IPC commands from parent"));
+        return {};
+    };
+    if (auto r = read_requests(sender); !r) return r;
 
     // Once this side has ended it stays ended: the parent sees the stream end
     // and stops asking, and late answers fail quietly.
     auto end_stream = util::drop_guard([&sender] { sender->end_sending(); });
     std::vector<Command> batch;
     std::vector<std::uint8_t> out;
-    bool parent_gone = false;
+    int reconnects = 0;
+    // 0: connected; 1: the parent closed the connection; 2: the program closed ours.
+    int parent_gone = 0;
+    // Sends `out`, on a new connection when the parent closed the old one
+    // while it lives on; false when this side ends (with `r`).
+    const auto send_out = [&](Result<void>& r) {
+        for (;;) {
+            r = flush(*sender, out, parent_gone);
+            if (!r) return false;
+            if (parent_gone == 0) return true;
+            auto again = parent_gone == 1 ? reconnect(socket_path, *sender, reconnects) : nullptr;
+            if (!again) return false;
+            sender->end_sending();
+            sender = std::move(again);
+            parent_gone = 0;
+            if (r = read_requests(sender); !r) return false;
+        }
+    };
+    Result<void> r;
     while (receiver.recv_batch(batch)) {
         std::optional<Error> unencodable;
         for (auto& command : batch) {
-            if (auto r = append_update_frame(out, command); !r) {
-                unencodable = std::move(r.error());
+            if (auto a = append_update_frame(out, command); !a) {
+                unencodable = std::move(a.error());
                 break;
             }
-            if (out.size() >= FLUSH_BYTES) {
-                if (auto r = flush(*sender, out, parent_gone); !r || parent_gone) return r;
-            }
+            if (out.size() >= FLUSH_BYTES && !send_out(r)) return r;
         }
         batch.clear();
-        if (auto r = flush(*sender, out, parent_gone); !r || parent_gone) return r;
+        if (!send_out(r)) return r;
         if (unencodable) return fail(std::move(*unencodable).context("Error sending from IPC child to parent"));
     }
     return {};
@@ -339,7 +411,8 @@ void serve(const std::filesystem::path& dir, util::channel::Receiver<Command>& r
            int connected, std::shared_ptr<OwnSampler> own) {
     panics::failpoint("child_ipc_startup");
     auto guard = memory::thread_state::prevent_tracking();
-    auto routine = connected >= 0 ? forward(connected, receiver, std::move(own)) : connect_with(dir, receiver, std::move(own));
+    auto routine = connected >= 0 ? forward(socket_path_in(dir.native()), connected, receiver, std::move(own))
+                                  : connect_with(dir, receiver, std::move(own));
     set_done(done);
     if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
     // Nothing drains the queue any more: let further sends fail.

@@ -131,6 +131,7 @@ void FrameReader::make_room(std::size_t wanted) {
 }
 
 void FrameReader::feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     make_room(bytes.size());
     std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
@@ -143,11 +144,10 @@ void FrameReader::shrink_when_empty() {
     start_ = end_ = 0;
 }
 
-IoResult<std::size_t> FrameReader::read_some(int fd, bool& would_block) {
+IoResult<std::size_t> read_into(int fd, std::span<std::uint8_t> into, bool& would_block) {
     would_block = false;
-    make_room(64 * 1024);
     for (;;) {
-        iovec iov{buffer_.data() + end_, buffer_.size() - end_};
+        iovec iov{into.data(), into.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -173,9 +173,15 @@ IoResult<std::size_t> FrameReader::read_some(int fd, bool& would_block) {
             }
         }
         if (n == 0) return std::unexpected(IoError{IoError::Kind::UnexpectedEof, "could not read"});
-        end_ += static_cast<std::size_t>(n);
         return static_cast<std::size_t>(n);
     }
+}
+
+IoResult<std::size_t> FrameReader::read_some(int fd, bool& would_block) {
+    make_room(64 * 1024);
+    auto n = read_into(fd, std::span(buffer_.data() + end_, buffer_.size() - end_), would_block);
+    if (n) end_ += *n;
+    return n;
 }
 
 IoResult<std::optional<std::span<const std::uint8_t>>> FrameReader::next_payload() {
@@ -183,11 +189,7 @@ IoResult<std::optional<std::span<const std::uint8_t>>> FrameReader::next_payload
     if (have < FRAME_HEADER_SIZE) return std::nullopt;
     std::uint32_t length;
     std::memcpy(&length, buffer_.data() + start_, 4);
-    if (length > MAX_FRAME_PAYLOAD) {
-        return std::unexpected(IoError{IoError::Kind::InvalidData,
-                                       "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
-                                           std::to_string(MAX_FRAME_PAYLOAD) + " bytes"});
-    }
+    if (auto r = check_length(length); !r) return std::unexpected(r.error());
     // The buffer grows with what arrives, not with what a header announces.
     if (have - FRAME_HEADER_SIZE < length) return std::nullopt;
     std::span<const std::uint8_t> payload(buffer_.data() + start_ + FRAME_HEADER_SIZE, length);
@@ -232,7 +234,8 @@ namespace {
 // Slots hold descriptor + 1; 0 is free. Lock-free, so the fork's child handler
 // needs no lock that another thread may have held at fork time. The identity
 // is written before the slot is published and read after.
-constexpr std::size_t TRACKED_SLOTS = 256;
+// Every child connection the band has room for, and our own files.
+constexpr std::size_t TRACKED_SLOTS = util::fd::MAX_CHILD_SLOTS + 2 * util::fd::OWN_SLOTS;
 struct TrackedSlot {
     std::atomic<int> fd{0};
     util::fd::Identity identity{};

@@ -8,7 +8,9 @@
 //   1 Response: u64 command id, the process's performance sample.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,7 +34,21 @@ inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
 struct IoError {
     // Lost: the descriptor is no longer ours (the program closed it, perhaps
     // reusing the number); nothing more may be done with it.
-    enum class Kind { ConnectionReset, BrokenPipe, UnexpectedEof, WriteZero, TimedOut, InvalidData, Lost, Other };
+    // OverBudget: keeping more of an unfinished frame was refused. Refused: the
+    // peer sent what no child sends (another command, another process's
+    // records, a range beyond the address space).
+    enum class Kind {
+        ConnectionReset,
+        BrokenPipe,
+        UnexpectedEof,
+        WriteZero,
+        TimedOut,
+        InvalidData,
+        Lost,
+        OverBudget,
+        Refused,
+        Other
+    };
     Kind kind = Kind::Other;
     std::string text;
 
@@ -83,6 +99,11 @@ void append_response_frame(std::vector<std::uint8_t>& out, std::uint64_t command
 IoResult<RunCommandInChild> decode_request(std::span<const std::uint8_t> payload);
 IoResult<MessageFromChild> decode_message_from_child(std::span<const std::uint8_t> payload);
 
+// One read of what the socket has into `into`, closing any descriptors that
+// came with it (no message of ours carries any). 0 with `would_block` set when
+// a non-blocking socket had nothing; the end of the stream is UnexpectedEof.
+IoResult<std::size_t> read_into(int fd, std::span<std::uint8_t> into, bool& would_block);
+
 // Collects bytes from a stream and cuts them into frames. The announced length
 // is checked against MAX_FRAME_PAYLOAD before anything is reserved for it.
 class FrameReader {
@@ -101,12 +122,86 @@ public:
     // Gives a large buffer back once everything in it has been taken.
     void shrink_when_empty();
 
+    // Takes bytes read elsewhere: each complete frame goes to `take` (a
+    // payload -> IoResult<void>), straight from `bytes` when it lies whole
+    // there. Only an unfinished frame is kept, and before the buffer grows
+    // `grow(extra)` (bytes of capacity -> bool) must allow it; a refusal fails
+    // with OverBudget. Stops at the first error.
+    template <class Take, class Grow>
+    IoResult<void> consume(std::span<const std::uint8_t> bytes, Take&& take, Grow&& grow);
+
 private:
     void make_room(std::size_t wanted);
+    IoResult<void> check_length(std::uint32_t length) const;
+    template <class Grow>
+    IoResult<void> keep(std::span<const std::uint8_t> bytes, Grow& grow);
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };
+
+inline IoResult<void> FrameReader::check_length(std::uint32_t length) const {
+    if (length <= MAX_FRAME_PAYLOAD) return {};
+    return std::unexpected(IoError{IoError::Kind::InvalidData, "frame of " + std::to_string(length) +
+                                                                   " bytes exceeds the limit of " +
+                                                                   std::to_string(MAX_FRAME_PAYLOAD) + " bytes"});
+}
+
+template <class Grow>
+IoResult<void> FrameReader::keep(std::span<const std::uint8_t> bytes, Grow& grow) {
+    if (bytes.empty()) return {};
+    if (start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (buffer_.size() - end_ < bytes.size()) {
+        const std::size_t size = std::max<std::size_t>({buffer_.size() * 2, end_ + bytes.size(), 4096});
+        if (!grow(size - buffer_.size()))
+            return std::unexpected(IoError{IoError::Kind::OverBudget, "no room to keep an unfinished frame"});
+        buffer_.resize(size);
+    }
+    std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+    return {};
+}
+
+template <class Take, class Grow>
+IoResult<void> FrameReader::consume(std::span<const std::uint8_t> bytes, Take&& take, Grow&& grow) {
+    while (!bytes.empty()) {
+        const std::size_t have = end_ - start_;
+        if (have == 0) {
+            // Nothing kept: frames are taken where they lie.
+            if (bytes.size() < FRAME_HEADER_SIZE) return keep(bytes, grow);
+            std::uint32_t length;
+            std::memcpy(&length, bytes.data(), 4);
+            if (auto r = check_length(length); !r) return r;
+            if (bytes.size() - FRAME_HEADER_SIZE < length) return keep(bytes, grow);
+            if (auto r = take(bytes.subspan(FRAME_HEADER_SIZE, length)); !r) return r;
+            bytes = bytes.subspan(FRAME_HEADER_SIZE + length);
+            continue;
+        }
+        // Complete the kept frame first: its header, then its payload.
+        std::size_t wanted = FRAME_HEADER_SIZE - std::min(have, FRAME_HEADER_SIZE);
+        if (wanted == 0) {
+            std::uint32_t length;
+            std::memcpy(&length, buffer_.data() + start_, 4);
+            wanted = FRAME_HEADER_SIZE + length - have;
+        }
+        const std::size_t n = std::min(wanted, bytes.size());
+        if (auto r = keep(bytes.first(n), grow); !r) return r;
+        bytes = bytes.subspan(n);
+        if (end_ - start_ < FRAME_HEADER_SIZE) continue;
+        std::uint32_t length;
+        std::memcpy(&length, buffer_.data() + start_, 4);
+        if (auto r = check_length(length); !r) return r;
+        if (end_ - start_ < FRAME_HEADER_SIZE + length) continue;
+        auto r = take(std::span<const std::uint8_t>(buffer_.data() + start_ + FRAME_HEADER_SIZE, length));
+        start_ = end_ = 0;
+        if (!r) return r;
+    }
+    return {};
+}
 
 // Writes every byte, waiting for the socket while it is full; never raises
 // SIGPIPE. With a deadline, a socket that stays full fails with TimedOut.

@@ -6,6 +6,8 @@
 #define ASIO_DISABLE_TIMERFD 1
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "memory/thread_state.hpp"
@@ -42,36 +45,96 @@ using Sample = performance::ProcessPerformanceSample;
 
 void write_stderr(std::string_view text) { log::user_line(text); }
 
-// Buffered bytes of all connections together; past it the connection holding
-// the most is ended (a peer that sends half frames and waits).
-constexpr std::size_t BUFFER_BUDGET = 64u << 20;
-// Function and call-stack registrations one connection may send, in payload bytes.
-constexpr std::uint64_t REGISTRATION_BUDGET = 64u << 20;
+// Charged per new name on top of its payload: the entry that remembers it.
+constexpr std::uint64_t NAME_ENTRY_COST = 64;
+// One read's worth, shared by all connections (the listener thread reads them in turn).
+constexpr std::size_t READ_CHUNK = 256 * 1024;
+// An unfinished frame's buffer up to this size is kept for the next one.
+constexpr std::size_t KEPT_BUFFER = 4096;
+// The end of the user address space (five-level paging): no record lies beyond.
+constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 56;
 
-template <class T, class... Ts>
-constexpr std::size_t index_in(const std::variant<Ts...>*) {
-    std::size_t i = 0;
-    bool found = false;
-    ((found = found || std::is_same_v<T, Ts>, i += found ? 0 : 1), ...);
-    return i;
+}  // namespace
+
+// Counted over the manager's life, whatever loop is current.
+struct Counters {
+    std::atomic<std::uint64_t> unprofiled[UNPROFILED_CAUSES]{};
+    std::atomic<std::uint64_t> refused[REFUSAL_CAUSES]{};
+    std::atomic<bool> said_refused[REFUSAL_CAUSES]{};
+    std::atomic<bool> said_unprofiled[UNPROFILED_CAUSES]{};
+    std::atomic<std::uint64_t> refused_told{0};
+};
+
+namespace {
+
+// Counts one; true for the cause's first, which alone gets a line.
+bool count_unprofiled(Counters& counters, Unprofiled cause) {
+    const int i = static_cast<int>(cause);
+    counters.unprofiled[i].fetch_add(1, std::memory_order_relaxed);
+    return !counters.said_unprofiled[i].exchange(true, std::memory_order_relaxed);
 }
-constexpr std::size_t REGISTER_FUNCTION =
-    index_in<memory::api::RegisterFunctionCommand>(static_cast<const memory::api::TrackingCommandVariant*>(nullptr));
-constexpr std::size_t REGISTER_CALLSTACK = index_in<memory::api::RegisterCallstackCommand>(
-    static_cast<const memory::api::TrackingCommandVariant*>(nullptr));
+
+// One line per cause per run; the rest are counted and told at the end.
+void refuse(Counters& counters, Refusal cause, std::string_view line) {
+    const int i = static_cast<int>(cause);
+    counters.refused[i].fetch_add(1, std::memory_order_relaxed);
+    if (!counters.said_refused[i].exchange(true, std::memory_order_relaxed)) write_stderr(line);
+}
+
+bool within_address_space(std::uint64_t address, std::uint64_t size) {
+    return address <= ADDRESS_SPACE_END && size <= ADDRESS_SPACE_END - address;
+}
 
 // The one descriptor of a connection: read by its task, written by rounds,
 // closed when both are done with it, and only while it is still ours.
 struct ChildSender {
-    explicit ChildSender(int fd) : fd(fd), identity(util::fd::identify(fd).value_or(util::fd::Identity{})) {
+    ChildSender(int fd, pid_t pid)
+        : fd(fd), identity(util::fd::identify(fd).value_or(util::fd::Identity{})), pid(pid) {
         track_descriptor(fd);
     }
     ~ChildSender() {
         forget_descriptor(fd);
         util::fd::close_if_still(fd, identity);
     }
+    // Sends one request without waiting: true when it went out (or its
+    // start did: the rest goes before any later one), false when the child
+    // has not yet read what it was sent before. Rounds only, one at a time.
+    IoResult<bool> ask(std::span<const std::uint8_t> frame) {
+        if (!unsent.empty()) {
+            if (auto r = send_some(unsent); !r) return std::unexpected(r.error());
+            if (!unsent.empty()) return false;
+        }
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
+        std::vector<std::uint8_t> rest(frame.begin(), frame.end());
+        const std::size_t before = rest.size();
+        if (auto r = send_some(rest); !r) return std::unexpected(r.error());
+        if (rest.size() == before) return false;
+        unsent = std::move(rest);
+        return true;
+    }
     int fd;
     util::fd::Identity identity;
+    pid_t pid;
+    // The tail of a request the socket did not take whole.
+    std::vector<std::uint8_t> unsent;
+
+private:
+    // Writes what the socket takes now; `bytes` keeps the rest.
+    IoResult<void> send_some(std::vector<std::uint8_t>& bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.erase(bytes.begin(), bytes.begin() + n);
+                continue;
+            }
+            if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "could not send"});
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        return {};
+    }
 };
 
 std::atomic<ChildProcessManager*> MANAGER{nullptr};
@@ -107,7 +170,17 @@ struct ChildProcessManager::Impl {
     // execs keeps its pid and connects again, perhaps before its old
     // connection's end is read; only the newest one's end may drop its records.
     std::unordered_map<pid_t, std::uint64_t> newest_connection_of;
-    bool said_band_full = false;  // listener thread only
+    // Names registered through any connection, and what they cost (listener
+    // thread only; handed on to a reopened loop).
+    struct Names {
+        std::unordered_set<std::uint64_t> functions;
+        std::unordered_set<std::uint64_t> callstacks;
+        std::uint64_t charged = 0;
+        std::unordered_set<pid_t> cut_off;  // processes ended for passing the bounds
+    };
+    std::shared_ptr<Names> names = std::make_shared<Names>();
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+    std::vector<std::uint8_t> scratch;  // one read, listener thread only
 
     std::string path;
     // The listening socket and the loop's own descriptors, as opened: once
@@ -151,10 +224,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
         impl.buffered_total -= charged;
         charged = 0;
     }
-    void charge() {
+    // After a read: what the reader holds now, giving back a large buffer it
+    // no longer needs.
+    void settle() {
+        if (reader.buffered() == 0 && reader.capacity() > KEPT_BUFFER) reader = FrameReader{};
         impl.buffered_total -= charged;
         charged = reader.capacity();
         impl.buffered_total += charged;
+    }
+    // Room for `extra` more bytes of unfinished frames, made by ending the
+    // connection that holds the most when that is another one holding more.
+    bool grow(std::size_t extra) {
+        while (impl.buffered_total + extra > impl.options.buffer_budget) {
+            Connection* largest = nullptr;
+            for (auto& [other_id, other] : impl.connections)
+                if (other != this && !other->ended && (!largest || other->charged > largest->charged))
+                    largest = other;
+            if (!largest || largest->charged <= charged + extra) return false;
+            largest->end_over_budget();
+        }
+        impl.buffered_total += extra;
+        charged += extra;
+        return true;
+    }
+    void end_over_budget() {
+        end(IoError{IoError::Kind::OverBudget, ""});
     }
 
     void wait() {
@@ -166,58 +260,93 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (ended || ec == asio::error::operation_aborted) return;
         if (ec) return end(IoError{IoError::Kind::Other, ec.message()});
         auto self = shared_from_this();
+        auto& scratch = impl.scratch;
+        if (scratch.size() < READ_CHUNK) scratch.resize(READ_CHUNK);
         for (int i = 0; i < READS_PER_WAKE; ++i) {
             bool would_block = false;
-            auto n = reader.read_some(stream.native_handle(), would_block);
-            charge();
-            if (!n) {
-                // What was read before the end still counts.
-                if (auto r = drain(); !r) return end(r.error());
-                return end(n.error());
-            }
-            if (auto r = drain(); !r) return end(r.error());
-            reader.shrink_when_empty();
-            charge();
-            if (impl.buffered_total > BUFFER_BUDGET) end_the_largest();
+            auto n = read_into(stream.native_handle(), scratch, would_block);
+            if (!n) return end(n.error());
+            auto taken = reader.consume(
+                std::span<const std::uint8_t>(scratch.data(), *n),
+                [this](std::span<const std::uint8_t> payload) { return take(payload); },
+                [this](std::size_t extra) { return grow(extra); });
             if (ended) return;
+            settle();
+            if (!taken) return end(taken.error());
             if (would_block) break;
         }
         wait();
     }
 
-    void end_the_largest() {
-        Connection* largest = this;
-        for (auto& [other_id, other] : impl.connections)
-            if (other->charged > largest->charged) largest = other;
-        largest->end(IoError{IoError::Kind::InvalidData,
-                             "more than " + std::to_string(BUFFER_BUDGET >> 20) +
-                                 " MiB of unfinished frames buffered across all connections"});
+    static IoResult<void> refused(std::string text) {
+        return std::unexpected(IoError{IoError::Kind::Refused, std::move(text)});
     }
 
-    IoResult<void> drain() {
-        for (;;) {
-            auto payload = reader.next_payload();
-            if (!payload) return std::unexpected(payload.error());
-            if (!*payload) return {};
-            auto message = decode_message_from_child(**payload);
-            if (!message) return std::unexpected(message.error());
-            if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
-                const auto kind = update->command.index();
-                if (kind == REGISTER_FUNCTION || kind == REGISTER_CALLSTACK) {
-                    registered += (*payload)->size();
-                    if (registered > REGISTRATION_BUDGET)
-                        return std::unexpected(IoError{
-                            IoError::Kind::InvalidData,
-                            "more than " + std::to_string(REGISTRATION_BUDGET >> 20) +
-                                " MiB of function and call-stack registrations from one process"});
-                }
-                if (!state.send_lazy(std::move(update->command)))
-                    return std::unexpected(IoError{IoError::Kind::Other, util::channel::SEND_ERROR_TEXT});
-            } else {
-                auto& response = std::get<Response>(*message);
-                impl.deliver(response.command_id, std::move(response.response));
+    // Only what a child sends, about itself, within the address space.
+    IoResult<void> admit(Command& command, std::size_t payload_size) {
+        const auto own = [this](memory::api::ProcessUid pid) -> IoResult<void> {
+            if (pid.as_u32() == static_cast<std::uint32_t>(peer_pid)) return {};
+            return refused("a record of process " + std::to_string(pid.as_u32()) + " from process " +
+                           std::to_string(peer_pid));
+        };
+        const auto range = [](std::uint64_t address, std::uint64_t size) -> IoResult<void> {
+            if (within_address_space(address, size)) return {};
+            return refused("a record of " + std::to_string(size) + " bytes at " + std::to_string(address) +
+                           " beyond the address space");
+        };
+        const auto name = [&](std::unordered_set<std::uint64_t>& seen, std::uint64_t key) -> IoResult<void> {
+            auto& names = *impl.names;
+            if (seen.contains(key)) return {};
+            const std::uint64_t cost = payload_size + NAME_ENTRY_COST;
+            // Checked before anything is kept: the state thread keeps what passes.
+            if (names.charged + cost > impl.options.names_budget) {
+                over_names = true;
+                return refused("more than " + std::to_string(impl.options.names_budget >> 20) +
+                               " MiB of function and call-stack names from child processes");
             }
+            names.charged += cost;
+            seen.insert(key);
+            return {};
+        };
+        return std::visit(
+            [&](auto& c) -> IoResult<void> {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, memory::api::AddAllocationCommand> ||
+                              std::is_same_v<C, memory::api::AddMmapCommand> ||
+                              std::is_same_v<C, memory::api::RemoveMmapCommand>) {
+                    if (auto r = own(c.pid); !r) return r;
+                    return range(c.address, c.size);
+                } else if constexpr (std::is_same_v<C, memory::api::RemoveAllocationCommand>) {
+                    return own(c.pid);
+                } else if constexpr (std::is_same_v<C, memory::api::RegisterFunctionCommand>) {
+                    return name(impl.names->functions, c.id.as_u64());
+                } else if constexpr (std::is_same_v<C, memory::api::RegisterCallstackCommand>) {
+                    return name(impl.names->callstacks,
+                                c.fingerprint.hash1 ^ (c.fingerprint.hash2 * 0x9e3779b97f4a7c15ull));
+                } else if constexpr (std::is_same_v<C, memory::api::Noop>) {
+                    return {};
+                } else {
+                    return refused(std::string("a ") + command.variant_name() + ", which no child sends");
+                }
+            },
+            command.get());
+    }
+
+    IoResult<void> take(std::span<const std::uint8_t> payload) {
+        auto message = decode_message_from_child(payload);
+        if (!message) return std::unexpected(message.error());
+        if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
+            if (auto r = admit(update->command, payload.size()); !r) return r;
+            if (!state.send_lazy(std::move(update->command)))
+                return std::unexpected(IoError{IoError::Kind::Other, util::channel::SEND_ERROR_TEXT});
+        } else {
+            auto& response = std::get<Response>(*message);
+            if (response.response.pid != static_cast<std::uint64_t>(peer_pid))
+                return refused("a sample of process " + std::to_string(response.response.pid) + " from process " +
+                               std::to_string(peer_pid));
+            impl.deliver(response.command_id, std::move(response.response));
         }
+        return {};
     }
 
     void end(const IoError& error) {
@@ -227,7 +356,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
         uncharge();
         // Said before the child or a round can see the end, so the line comes first.
         const bool failed = !is_connection_closed(error);
-        if (failed) write_stderr("=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
+        if (error.kind == IoError::Kind::OverBudget || over_names) {
+            // Once per process, however often it connects again.
+            const bool first = impl.names->cut_off.insert(peer_pid).second &&
+                               count_unprofiled(*impl.counters, Unprofiled::MemoryBound);
+            if (first)
+                write_stderr("=Brennovar= A child process sent more than the parent keeps for all children (" +
+                             std::to_string(impl.options.buffer_budget >> 20) + " MiB of unfinished messages, " +
+                             std::to_string(impl.options.names_budget >> 20) + " MiB of names): process " +
+                             std::to_string(peer_pid) + " runs on unprofiled\n");
+        } else if (error.kind == IoError::Kind::Refused) {
+            refuse(*impl.counters, Refusal::Misbehaved,
+                   "=Brennovar= Ended a subprocess IPC connection from process " + std::to_string(peer_pid) +
+                       " that sent " + error.text + "\n");
+        } else if (failed) {
+            refuse(*impl.counters, Refusal::Broken,
+                   "=Brennovar= Error handling subprocess IPC in parent: Err(" + error.text + ")\n");
+        }
         {
             std::lock_guard l(impl.children_lock);
             impl.children.erase(id);
@@ -261,7 +406,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     util::channel::Sender<Command> state;
     FrameReader reader;
     std::size_t charged = 0;
-    std::uint64_t registered = 0;
+    bool over_names = false;
     bool ended = false;
 };
 
@@ -276,16 +421,7 @@ void ChildProcessManager::Impl::accept_ready() {
     for (;;) {
         int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted >= 0) {
-            // One number per child, in the band's child part, or none: that
-            // child sees its connection closed and runs unprofiled.
-            int fd = util::fd::quiet_child(accepted);
-            if (fd >= 0) {
-                handle_connection(fd);
-            } else if (!said_band_full) {
-                said_band_full = true;
-                write_stderr("=Brennovar= Too many child processes connected at once for the descriptor limit: "
-                             "further children run unprofiled\n");
-            }
+            handle_connection(accepted);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -301,21 +437,55 @@ void ChildProcessManager::Impl::accept_ready() {
     listen();
 }
 
-void ChildProcessManager::Impl::handle_connection(int fd) {
-    // Nothing is read from a peer of another user.
+void ChildProcessManager::Impl::handle_connection(int accepted) {
+    // Nothing is read from a peer of another user, nor from one the kernel
+    // cannot name (or names as this very process): its records would be
+    // charged to nobody, or to this process.
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != uid) {
-        log::warn(TARGET, "Refused a subprocess IPC connection from uid {} (pid {})", peer.uid, peer.pid);
-        ::close(fd);
+    const bool known = ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (!known || peer.uid != uid) {
+        ::close(accepted);
+        refuse(*counters, Refusal::OtherUser,
+               "=Brennovar= Refused a subprocess IPC connection from uid " + std::to_string(peer.uid) + " (pid " +
+                   std::to_string(peer.pid) + "); further refusals are counted at the end\n");
         return;
     }
-    auto socket = std::make_shared<ChildSender>(fd);
+    if (peer.pid <= 0 || (peer.pid == ::getpid() && !options.own_process_is_a_child)) {
+        ::close(accepted);
+        refuse(*counters, Refusal::NotAChild,
+               "=Brennovar= Refused a subprocess IPC connection from pid " + std::to_string(peer.pid) +
+                   ", which is not a child process\n");
+        return;
+    }
+    // One number per child, in the band's child part, or none: that child
+    // sees its connection closed and runs unprofiled.
+    const int fd = util::fd::quiet_child(accepted);
+    if (fd < 0) {
+        const util::fd::Band band = util::fd::band();
+        const std::size_t room = static_cast<std::size_t>(std::max(0, band.own_low - band.low));
+        std::size_t ours = 0;
+        for (const auto& [id, connection] : connections) ours += connection->ended ? 0 : 1;
+        const Unprofiled cause = ours >= room ? Unprofiled::TooManyChildren : Unprofiled::ProgramDescriptors;
+        if (count_unprofiled(*counters, cause)) {
+            if (cause == Unprofiled::TooManyChildren)
+                write_stderr("=Brennovar= Too many child processes connected at once (" + std::to_string(room) +
+                             " under the descriptor limit): further children run unprofiled, and the report "
+                             "counts them\n");
+            else
+                write_stderr("=Brennovar= The program's own descriptors fill the numbers " +
+                             std::to_string(band.low) + "-" + std::to_string(band.own_low - 1) +
+                             " kept for child connections (" + std::to_string(ours) +
+                             " children connected): further children run unprofiled, and the report counts "
+                             "them\n");
+        }
+        return;
+    }
+    auto socket = std::make_shared<ChildSender>(fd, peer.pid);
     std::uint64_t id = next_connection_id++;
     // The kernel's word for who connected, known before any command: a child
-    // that ends before its first heap command still has a pid to drop, and a
-    // pid inside the commands could be stale or absent. Each profiled process
-    // image connects once for itself, so the peer is the commands' process.
+    // that ends before its first heap command still has a pid to drop, and
+    // every record of the connection must be that process's own.
     newest_connection_of[peer.pid] = id;
     {
         std::lock_guard l(children_lock);
@@ -432,20 +602,13 @@ void ChildProcessManager::run_listener() {
 ChildProcessManager::Impl* ChildProcessManager::reopen(Impl* broken) {
     static bool said = false;
     // This thread was the only one running the old loop, and it never will
-    // again: what of it is still ours can be closed. Its connections end, so
-    // their children see the stream close and run on unprofiled.
-    std::map<std::uint64_t, std::shared_ptr<ChildSender>> children;
+    // again: what of it is still ours can be closed. Connections whose
+    // descriptors are still ours go on in the new loop, unfinished frames
+    // and all; those the program closed are simply left: their children
+    // connect again, and the records they sent so far stay.
     {
         std::lock_guard l(broken->children_lock);
-        children.swap(broken->children);
-    }
-    // The old loop's connection tasks keep their senders alive for good, so
-    // the descriptors are closed here.
-    for (auto& [id, sender] : children) {
-        if (!util::fd::still(sender->fd, sender->identity)) continue;
-        forget_descriptor(sender->fd);
-        ::shutdown(sender->fd, SHUT_RDWR);
-        ::close(sender->fd);
+        broken->children.clear();
     }
     for (const auto& [fd, identity] : broken->descriptors) {
         if (!util::fd::still(fd, identity)) continue;
@@ -457,12 +620,35 @@ ChildProcessManager::Impl* ChildProcessManager::reopen(Impl* broken) {
         log::error(TARGET, "The program closed the descriptors that child processes connect through, and they "
                            "could not be opened again ({}): further children run unprofiled",
                    opened.error().full());
+        for (auto& [id, connection] : broken->connections)
+            if (!connection->ended && util::fd::still(connection->socket->fd, connection->socket->identity))
+                ::shutdown(connection->socket->fd, SHUT_RDWR);
         return nullptr;
     }
     Impl* fresh = opened->release();
     fresh->next_command_id.store(broken->next_command_id.load());
     fresh->next_connection_id = broken->next_connection_id;
-    fresh->said_band_full = broken->said_band_full;
+    fresh->names = broken->names;
+    fresh->counters = broken->counters;
+    for (auto& [id, connection] : broken->connections) {
+        if (connection->ended) continue;
+        // The old loop never runs again, so this one never acts again.
+        connection->ended = true;
+        if (!util::fd::still(connection->socket->fd, connection->socket->identity)) continue;
+        auto moved = std::make_shared<Connection>(*fresh, id, connection->socket, connection->peer_pid);
+        moved->reader = std::move(connection->reader);
+        connection->reader = FrameReader{};
+        connection->uncharge();
+        moved->settle();
+        if (auto it = broken->newest_connection_of.find(connection->peer_pid);
+            it != broken->newest_connection_of.end() && it->second == id)
+            fresh->newest_connection_of[connection->peer_pid] = id;
+        {
+            std::lock_guard l(fresh->children_lock);
+            fresh->children[id] = connection->socket;
+        }
+        moved->wait();
+    }
     // Nothing was lost: said only at the info level, out of the program's output.
     if (!std::exchange(said, true))
         log::info(TARGET, "The program closed the descriptors that child processes connect through; opened them "
@@ -489,7 +675,7 @@ std::size_t ChildProcessManager::registered_children() {
     return impl.children.size();
 }
 
-std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
+std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::vector<std::uint64_t>* unanswered) {
     auto& impl = *current_.load(std::memory_order_acquire);
     std::map<std::uint64_t, std::shared_ptr<ChildSender>> taken;
     {
@@ -502,49 +688,157 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking() {
     // Every child's deadline runs from before the first send.
     const auto deadline = std::chrono::steady_clock::now() + impl.options.answer_timeout;
     std::vector<std::uint64_t> failed;
+    std::vector<bool> asked(commands.size(), false);
+    std::vector<pid_t> pids;
+    pids.reserve(taken.size());
     std::vector<std::uint8_t> frame;
     std::size_t i = 0;
     for (auto& [connection, sender] : taken) {
-        frame.clear();
-        append_request_frame(frame, RunCommandInChild::new_(commands[i++].first));
+        const std::size_t index = i++;
+        pids.push_back(sender->pid);
         // The program may have closed the connection and reused its number.
         if (!util::fd::still(sender->fd, sender->identity)) {
             failed.push_back(connection);
             continue;
         }
-        std::size_t written = 0;
-        auto sent = write_all(sender->fd, frame, deadline, &written);
-        if (sent) continue;
-        failed.push_back(connection);
-        // Half a frame would garble everything after it on this stream.
-        if (written != 0 && util::fd::still(sender->fd, sender->identity)) ::shutdown(sender->fd, SHUT_RDWR);
-        if (!is_connection_closed(sent.error()))
-            write_stderr("=Brennovar= Unexpected error sending command to child process via IPC: " +
-                         sent.error().text + "\n");
+        // A child that has not read its last request yet (stopped, busy, its
+        // socket full) is left out of this round, never dropped: it is asked
+        // again once it has read that one.
+        frame.clear();
+        append_request_frame(frame, RunCommandInChild::new_(commands[index].first));
+        auto sent = sender->ask(frame);
+        if (!sent) {
+            failed.push_back(connection);
+            if (!is_connection_closed(sent.error()))
+                write_stderr("=Brennovar= Unexpected error sending command to child process via IPC: " +
+                             sent.error().text + "\n");
+            continue;
+        }
+        asked[index] = *sent;
     }
 
     std::vector<Sample> samples;
     samples.reserve(commands.size());
-    for (auto& [id, receiver] : commands) {
+    std::vector<bool> missing(commands.size(), true);
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+        if (!asked[k]) continue;
+        auto& receiver = commands[k].second;
         auto left = deadline - std::chrono::steady_clock::now();
         auto answer = left > std::chrono::steady_clock::duration::zero() ? receiver.recv_timeout(left)
                                                                          : receiver.try_recv();
-        if (answer) samples.push_back(std::move(*answer));
+        if (!answer) continue;
+        samples.push_back(std::move(*answer));
+        missing[k] = false;
+    }
+    if (unanswered) {
+        std::size_t k = 0;
+        for (auto& [connection, sender] : taken) {
+            const bool gone = std::find(failed.begin(), failed.end(), connection) != failed.end();
+            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(pids[k]));
+            ++k;
+        }
     }
 
     {
         std::lock_guard l(impl.children_lock);
-        // A loop given up during the round reads its connections no more: they end.
+        // A loop given up during the round handed its live connections on to
+        // the new one, which has them registered already.
         const bool live = &impl == current_.load(std::memory_order_acquire);
         for (auto& [connection, sender] : taken) {
+            if (!live) break;
             if (std::find(failed.begin(), failed.end(), connection) != failed.end()) continue;
-            if (live)
-                impl.children.emplace(connection, std::move(sender));
-            else if (util::fd::still(sender->fd, sender->identity))
-                ::shutdown(sender->fd, SHUT_RDWR);
+            impl.children.emplace(connection, std::move(sender));
         }
     }
     return samples;
+}
+
+std::uint64_t UnprofiledCounts::total() const {
+    std::uint64_t sum = 0;
+    for (auto n : by_cause) sum += n;
+    return sum;
+}
+
+UnprofiledCounts UnprofiledCounts::since(const UnprofiledCounts& earlier) const {
+    UnprofiledCounts out;
+    for (int i = 0; i < UNPROFILED_CAUSES; ++i)
+        out.by_cause[i] = by_cause[i] >= earlier.by_cause[i] ? by_cause[i] - earlier.by_cause[i] : 0;
+    return out;
+}
+
+namespace {
+constexpr const char* UNPROFILED_WHY[UNPROFILED_CAUSES] = {
+    "too many children were connected at once",
+    "the program's own descriptors filled the numbers kept for children",
+    "they sent more than the parent keeps for all children",
+};
+constexpr const char* UNPROFILED_KEYS[UNPROFILED_CAUSES] = {"too_many_children", "program_descriptors",
+                                                            "memory_bound"};
+}  // namespace
+
+std::string UnprofiledCounts::describe() const {
+    const std::uint64_t n = total();
+    if (n == 0) return {};
+    std::string out = std::to_string(n) + (n == 1 ? " process" : " processes") + " ran unprofiled:";
+    const char* separator = " ";
+    for (int i = 0; i < UNPROFILED_CAUSES; ++i) {
+        if (by_cause[i] == 0) continue;
+        out += separator;
+        out += std::to_string(by_cause[i]) + " because " + UNPROFILED_WHY[i];
+        separator = "; ";
+    }
+    return out;
+}
+
+std::string UnprofiledCounts::json_members() const {
+    if (total() == 0) return {};
+    std::string out = ",\"unprofiled_processes\":" + std::to_string(total()) + ",\"unprofiled_causes\":{";
+    const char* separator = "";
+    for (int i = 0; i < UNPROFILED_CAUSES; ++i) {
+        if (by_cause[i] == 0) continue;
+        out += separator;
+        out += std::string("\"") + UNPROFILED_KEYS[i] + "\":" + std::to_string(by_cause[i]);
+        separator = ",";
+    }
+    return out + "}";
+}
+
+UnprofiledCounts ChildProcessManager::unprofiled_counts() const {
+    const Counters& counters = *current_.load(std::memory_order_acquire)->counters;
+    UnprofiledCounts out;
+    for (int i = 0; i < UNPROFILED_CAUSES; ++i)
+        out.by_cause[i] = counters.unprofiled[i].load(std::memory_order_relaxed);
+    return out;
+}
+
+UnprofiledCounts unprofiled_counts() {
+    auto* manager = child_process_manager();
+    return manager ? manager->unprofiled_counts() : UnprofiledCounts{};
+}
+
+void say_refusals() {
+    if (auto* manager = child_process_manager()) manager->say_refusals();
+}
+
+void ChildProcessManager::say_refusals() {
+    Counters& counters = *current_.load(std::memory_order_acquire)->counters;
+    std::uint64_t by_cause[REFUSAL_CAUSES];
+    std::uint64_t total = 0;
+    for (int i = 0; i < REFUSAL_CAUSES; ++i)
+        total += by_cause[i] = counters.refused[i].load(std::memory_order_relaxed);
+    const std::uint64_t told = counters.refused_told.exchange(total, std::memory_order_relaxed);
+    if (total <= told) return;
+    static constexpr const char* WHY[REFUSAL_CAUSES] = {"from other users", "from processes that are no children",
+                                                        "for messages no child sends", "for transport errors"};
+    std::string line = "=Brennovar= Subprocess IPC: " + std::to_string(total - told) +
+                       " connections refused or ended in all (";
+    const char* separator = "";
+    for (int i = 0; i < REFUSAL_CAUSES; ++i) {
+        if (by_cause[i] == 0) continue;
+        line += separator + std::to_string(by_cause[i]) + " " + WHY[i];
+        separator = ", ";
+    }
+    write_stderr(line + ")\n");
 }
 
 ChildProcessManager* child_process_manager() { return MANAGER.load(std::memory_order_acquire); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ipc/mod.hpp"
@@ -22,11 +23,40 @@ namespace brennovar::ipc::parent {
 
 using ipc::MEMORY_SOCKET;
 
+// Why a child process ran unprofiled (or stopped being profiled).
+enum class Unprofiled {
+    TooManyChildren,     // the numbers kept for child connections were all taken by children
+    ProgramDescriptors,  // the program's own descriptors filled those numbers
+    MemoryBound,         // it sent more than the parent keeps for all children together
+};
+inline constexpr int UNPROFILED_CAUSES = 3;
+// Why a connection was refused or ended by the parent.
+enum class Refusal { OtherUser, NotAChild, Misbehaved, Broken };
+inline constexpr int REFUSAL_CAUSES = 4;
+
+// Processes that ran unprofiled over this process's life, by cause.
+struct UnprofiledCounts {
+    std::uint64_t by_cause[UNPROFILED_CAUSES] = {};
+    std::uint64_t total() const;
+    // What was added since `earlier`.
+    UnprofiledCounts since(const UnprofiledCounts& earlier) const;
+    // "3 processes ran unprofiled: 2 because ..., 1 because ..." ("" for none).
+    std::string describe() const;
+    // The report.json members that say it, each with a leading comma ("" for none).
+    std::string json_members() const;
+};
 struct ManagerOptions {
     // How long a round waits for answers, from before its first send.
     std::chrono::microseconds answer_timeout{5000};
     // Pause after a failed accept, so that a persistent error does not spin.
     std::chrono::milliseconds accept_pause{10};
+    // What all connections together may make the parent hold: unfinished
+    // frames, and function and call-stack names (new ones, at their size).
+    std::size_t buffer_budget = std::size_t{64} << 20;
+    std::uint64_t names_budget = std::uint64_t{64} << 20;
+    // Takes connections from this very process as a child's (tests, whose
+    // fake children are threads of the test).
+    bool own_process_is_a_child = false;
 };
 
 class ChildProcessManager {
@@ -45,10 +75,18 @@ public:
 
     // One round: asks every registered child, waits at most the answer timeout
     // (counted from before the first send) and returns the samples that came.
-    std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking();
+    // `unanswered` gets the pids of the children that live on without a
+    // sample in this round (behind, stopped, or late).
+    std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking(
+        std::vector<std::uint64_t>* unanswered = nullptr);
 
     // Children registered right now (tests).
     std::size_t registered_children();
+
+    // Processes that ran unprofiled over the manager's life.
+    UnprofiledCounts unprofiled_counts() const;
+    // See the free function.
+    void say_refusals();
 
     // The program may close every descriptor (os.closerange), the listening
     // socket and the event loop's own among them: the listener thread notices
@@ -71,6 +109,14 @@ private:
     bool thread_started_ = false;
     pid_t owner_ = 0;  // a forked child inherits the manager, not its thread
 };
+
+// Of the process's manager (none in a child).
+UnprofiledCounts unprofiled_counts();
+
+// Refusals since the last call are written as one line with their count
+// (each cause's first one had a line of its own when it happened). Called
+// when a report is written.
+void say_refusals();
 
 // The process-wide set-once cell; null until the manager is started (never in a child).
 ChildProcessManager* child_process_manager();

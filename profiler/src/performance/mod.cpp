@@ -110,12 +110,13 @@ void PerformanceTrackerInner::add_sample(ProcessPerformanceSample sample,
     for (const auto& [library, counts] : sample.native_threads) natives.emplace_back(NativeKey{sample.pid, library}, counts);
 }
 
-void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots) {
-    add_slice(std::move(samples), slots, false);
+void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots,
+                                                const std::vector<ProcessUid>& unanswered) {
+    add_slice(std::move(samples), slots, false, unanswered);
 }
 
 void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots,
-                                        bool remember_own) {
+                                        bool remember_own, const std::vector<ProcessUid>& unanswered) {
     std::vector<std::pair<ThreadKey, CallstackWithStatus>> threads;
     std::vector<std::pair<NativeKey, ThreadStatusCounts>> natives;
     for (auto& s : samples) add_sample(std::move(s), threads, natives);
@@ -138,6 +139,11 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
     // timelines keep the job's time; the count map counts it once.
     {
         std::lock_guard lock(thread_timeline_lock_);
+        if (!unanswered.empty())
+            thread_timeline_.for_each_key_in_last_slice([&](const ThreadKey& key) {
+                if (std::find(unanswered.begin(), unanswered.end(), key.first) != unanswered.end())
+                    threads.emplace_back(key, CallstackWithStatus::unsampled());
+            });
         for (std::uint32_t i = 1; i < slots; ++i) thread_timeline_.add_time_slice(threads);
         thread_timeline_.add_time_slice(std::move(threads));
         skipped_slices_ += slots - 1;
@@ -150,12 +156,14 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
 void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
     std::vector<ProcessPerformanceSample> samples;
     // The children first: their keys come before ours within a slice.
-    if (auto* manager = ipc::parent::child_process_manager()) samples = manager->run_command_in_children_blocking();
+    std::vector<ProcessUid> unanswered;
+    if (auto* manager = ipc::parent::child_process_manager())
+        samples = manager->run_command_in_children_blocking(&unanswered);
     {
         std::lock_guard lock(system_lock_);
         samples.push_back(ProcessPerformanceSample::current_process(system_.reader, &kept_));
     }
-    add_slice(std::move(samples), slots, true);
+    add_slice(std::move(samples), slots, true, unanswered);
 }
 
 Result<void> PerformanceTrackerInner::dump_flamegraphs(vqt_crypt::Archiver& archiver,

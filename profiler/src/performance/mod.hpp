@@ -111,7 +111,10 @@ public:
                                        std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads);
     // Adds one slice made of the given samples (children first, then this
     // process), standing for `slots` grid points of the timelines.
-    void add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots = 1);
+    // `unanswered`: child processes alive but without a sample in this slice;
+    // their threads of the last slice get a gap, not an end.
+    void add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots = 1,
+                           const std::vector<ProcessUid>& unanswered = {});
 
     // Source lines fetched for one graph are kept in `cacher` for the next.
     Result<void> dump_flamegraphs(vqt_crypt::Archiver& archiver,
@@ -138,7 +141,8 @@ private:
     std::uint64_t skipped_slices_ = 0;  // under thread_timeline_lock_
     // One slice of samples; with `remember_own`, the last sample is this
     // process's and its call stacks are kept for the next slice.
-    void add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots, bool remember_own);
+    void add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots, bool remember_own,
+                   const std::vector<ProcessUid>& unanswered);
 
     std::mutex system_lock_;
     linux::OwnProcessReader system_;

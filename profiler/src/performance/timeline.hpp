@@ -288,6 +288,12 @@ public:
     std::size_t key_count() const { return keys_.size(); }
     std::uint64_t folded_count() const { return folded_count_; }
     const std::vector<std::pair<K, Samples<I, S>>>& keys() const { return keys_; }
+    // Calls `f` with every key that had an item of its own in the last slice.
+    template <class F>
+    void for_each_key_in_last_slice(F&& f) const {
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (seen_in_slice_[i] != 0 && seen_in_slice_[i] == past_timeslices_) f(keys_[i].first);
+    }
     const Rng& rng() const { return rng_; }
 
 private:

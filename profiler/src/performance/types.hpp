@@ -76,19 +76,26 @@ struct CallstackWithStatus {
     struct Dead {
         bool operator==(const Dead&) const = default;
     };
-    std::variant<Unstarted, Sampled, Dead> value;
+    // A thread of a child process that lives on but gave no sample this slice
+    // (stopped, or too busy to answer in time): a gap, not an end.
+    struct Unsampled {
+        bool operator==(const Unsampled&) const = default;
+    };
+    std::variant<Unstarted, Sampled, Dead, Unsampled> value;
 
     static CallstackWithStatus unstarted() { return {Unstarted{}}; }
     static CallstackWithStatus dead() { return {Dead{}}; }
+    static CallstackWithStatus unsampled() { return {Unsampled{}}; }
     static CallstackWithStatus sampled(ThreadStatus s, SharedCallstack c) { return {Sampled{s, std::move(c)}}; }
     // The item of one slice of several finished threads folded together: what
     // one of them was doing, else finished once one had finished.
     static void fold(CallstackWithStatus& into, CallstackWithStatus from) {
         if (into.as_sampled()) return;
-        if (from.as_sampled() || (from.is_dead() && into.is_unstarted())) into = std::move(from);
+        if (from.as_sampled() || (!from.is_unstarted() && into.is_unstarted())) into = std::move(from);
     }
     bool is_unstarted() const { return std::holds_alternative<Unstarted>(value); }
     bool is_dead() const { return std::holds_alternative<Dead>(value); }
+    bool is_unsampled() const { return std::holds_alternative<Unsampled>(value); }
     const Sampled* as_sampled() const { return std::get_if<Sampled>(&value); }
 };
 

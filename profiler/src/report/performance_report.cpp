@@ -52,6 +52,7 @@ std::string status_frame_attributes_text() {
         t += '\n';
     };
     line(STATUS_UNSTARTED, "unstarted-frame");
+    line(STATUS_UNSAMPLED, "unstarted-frame");
     line(STATUS_RUNNING, "running-frame");
     line(STATUS_WAITING, "waiting-frame");
     line(STATUS_UNINTERRUPTIBLE, "waiting-frame");
@@ -327,6 +328,8 @@ Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key
             line += get_extended_name(s->status);
         } else if (it->is_unstarted()) {
             line = STATUS_UNSTARTED;
+        } else if (it->is_unsampled()) {
+            line = STATUS_UNSAMPLED;
         } else {
             line = STATUS_DEAD;
         }

@@ -48,6 +48,8 @@ inline constexpr char STATUS_UNINTERRUPTIBLE[] = "\u29D7 Uninterruptible wait \u
 inline constexpr char STATUS_OTHER[] = "? Other ?";
 inline constexpr char STATUS_UNSTARTED[] = "\u25B7 (Unstarted thread) \u25B7";
 inline constexpr char STATUS_DEAD[] = "\u25AA (Finished thread) \u25AA";
+// A child process that lived on without answering (stopped, or too busy).
+inline constexpr char STATUS_UNSAMPLED[] = "\u25B7 (No sample: process paused or busy) \u25B7";
 
 // "CPU", "Waiting", "Uninterruptible wait", "Other".
 const char* display_name(ThreadStatus s);

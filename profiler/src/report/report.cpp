@@ -83,7 +83,7 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
                                     std::string finished, std::optional<std::string> command,
-                                    MemoryGraphNote memory_graph) {
+                                    MemoryGraphNote memory_graph, std::string unprofiled) {
     std::vector<performance::report::TimelineHTMLElement> elements;
     if (performance) {
         auto timelines = performance->dump_profile(archiver, functions, cleaner);
@@ -96,9 +96,10 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
             !r)
             return fail(std::move(r.error()));
     }
-    const ReportTemplate page_values =
+    ReportTemplate page_values =
         gather_facts(std::move(job_id), start, std::move(finished), std::move(elements), std::move(command),
                      memory_graph);
+    page_values.unprofiled = std::move(unprofiled);
     auto page = report_page::render(page_values);
     if (!page) return fail(std::move(page.error()));
     return archiver.add_file("index.html", *page);

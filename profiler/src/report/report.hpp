@@ -45,6 +45,8 @@ struct ReportTemplate {
     std::string_view version = VERSION;
     std::size_t available_cpus = 1;
     MemoryGraphNote memory_graph;
+    // Said next to the peak: how many processes ran unprofiled, and why ("" for none).
+    std::string unprofiled;
 };
 
 // "2024-05-01T12:34:56.123Z"; none for years outside 0000-9999.
@@ -116,19 +118,21 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
                                     const memory::memorytracking::ReadFunctionLocations& functions,
                                     const flamegraph::CallstackCleaner& cleaner, std::string job_id, TimePoint start,
                                     std::string finished, std::optional<std::string> command = std::nullopt,
-                                    MemoryGraphNote memory_graph = {});
+                                    MemoryGraphNote memory_graph = {},
+                                    std::string unprofiled = {});
 
 // A finished job's whole report. The first failing step ends it with its error;
 // files added before it stay in the archive.
 template <class State>
 Result<void> write_report(State& state, performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
-                          std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt) {
+                          std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt,
+                          std::string unprofiled = {}) {
     std::string finished = rfc3339_or_error(std::chrono::system_clock::now());
     auto memory_graph = write_memory_profiling_noted(state, archiver);
     if (!memory_graph) return fail(std::move(memory_graph.error()));
     const auto functions = state.tracker.functions.cheap_clone().to_reader();
     return write_runtime_and_page(performance, archiver, functions, state.callstack_cleanup, std::move(job_id), start,
-                                  std::move(finished), std::move(command), *memory_graph);
+                                  std::move(finished), std::move(command), *memory_graph, std::move(unprofiled));
 }
 
 }  // namespace brennovar::report

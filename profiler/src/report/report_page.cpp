@@ -272,6 +272,9 @@ Result<std::string> render(const report::ReportTemplate& t) {
           "tend to be misleading; for more details see the <a href=\"")
         .raw(LIMITATIONS_URL)
         .raw("\">known limitations documentation</a>.</p>\n</details>\n<br>\n");
+    // Beside the peak: what it leaves out.
+    if (!t.unprofiled.empty())
+        p.raw("<p class=\"unprofiled\"><b>Not in the peak:</b> ").esc(t.unprofiled).raw(".</p>\n");
     if (const auto& left = t.memory_graph.left_out; left.stacks != 0) {
         p.raw("<p><b>These graphs show the largest ")
             .esc(std::to_string(t.memory_graph.drawn))

@@ -17,9 +17,12 @@
 namespace brennovar::util::fd {
 
 inline constexpr int OWN_SLOTS = 16;
-inline constexpr int MAX_CHILD_SLOTS = 64;
-// Above this the descriptor table that every fork copies grows large for nothing.
-inline constexpr int BAND_CEILING = 4096;
+// An eighth of the limit goes to children (128 under the usual 1024), at
+// most this many.
+inline constexpr int MAX_CHILD_SLOTS = 1024;
+// Above this the descriptor table that every fork copies grows large for
+// nothing; an eighth of it is MAX_CHILD_SLOTS.
+inline constexpr int BAND_CEILING = 8192;
 
 struct Band {
     int low = 0;         // first number for child connections
