@@ -25,7 +25,6 @@ using memory::thread_state::NoTracking;
 using memory::thread_state::prevent_tracking;
 
 constinit std::atomic<Py_ssize_t> PYCODE_INDEX{-1};
-constinit std::atomic<void (*)()> CALL_HOOK{nullptr};
 constinit bool NO_FUNCTION_IDS = false;
 
 namespace {
@@ -237,18 +236,9 @@ namespace {
     return eval_pushed_frame(tstate, frame, throwflag);
 }
 
-// A forked child whose start waits: each call counts towards its grace.
-[[gnu::cold, gnu::noinline]] PyObject* eval_with_call_hook(void (*hook)(), PyThreadState* tstate, PyFrameObject* frame,
-                                                            int throwflag) {
-    hook();
-    return eval_common(tstate, frame, throwflag);
-}
-
 }  // namespace
 
 PyObject* eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
-    if (auto hook = CALL_HOOK.load(std::memory_order_relaxed)) [[unlikely]]
-        return eval_with_call_hook(hook, tstate, frame, throwflag);
     return eval_common(tstate, frame, throwflag);
 }
 

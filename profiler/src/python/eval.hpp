@@ -22,8 +22,6 @@ using memory::memorytracking::FunctionId;
 
 // Index of the code-object extra slot holding function ids; -1 until start-up.
 extern constinit std::atomic<Py_ssize_t> PYCODE_INDEX;
-// Called before every Python call while set (a forked child waiting to start).
-extern constinit std::atomic<void (*)()> CALL_HOOK;
 // Set in a process that reports nothing (the child of subprocess's
 // preexec_fn fork): code objects get no function id.
 extern constinit bool NO_FUNCTION_IDS;
