@@ -106,8 +106,6 @@ public:
         : data_(std::move(data)), functions_(std::move(functions)), cleaner_(&cleaner), left_out_(left_out) {}
 
     const Data& data() const { return data_; }
-    // The stacks with memory that the graph does not draw one by one.
-    const flamegraph::LeftOut& left_out() const { return left_out_; }
 
     // Runs Python under the interpreter lock (display names).
     auto run() && {

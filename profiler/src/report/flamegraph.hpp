@@ -111,7 +111,7 @@ struct LeftOut {
     constexpr bool operator==(const LeftOut&) const = default;
 };
 
-// "[12,345 smaller stacks: 67.8 MiB] 71093043"; empty when nothing was left out.
+// "[12345 smaller call stacks together: 67.8 MiB] 71093043"; empty when nothing was left out.
 std::string left_out_line(const LeftOut& left_out);
 
 // A lazily produced sequence of folded lines whose length is known up front.

@@ -61,9 +61,8 @@ Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reve
 
 ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string finished,
                             std::vector<performance::report::TimelineHTMLElement> timelines,
-                            std::optional<std::string> command, MemoryGraphNote memory_graph) {
+                            std::optional<std::string> command) {
     ReportTemplate t;
-    t.memory_graph = memory_graph;
     t.command = command ? std::move(*command) : procinfo::command_line();
     t.finished = std::move(finished);
     t.job_id = std::move(job_id);
@@ -97,8 +96,8 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
             return fail(std::move(r.error()));
     }
     ReportTemplate page_values =
-        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements), std::move(command),
-                     memory_graph);
+        gather_facts(std::move(job_id), start, std::move(finished), std::move(elements), std::move(command));
+    page_values.memory_graph = memory_graph;
     page_values.unprofiled = std::move(unprofiled);
     auto page = report_page::render(page_values);
     if (!page) return fail(std::move(page.error()));

@@ -93,7 +93,7 @@ Result<void> write_memory_graphs(const Graph& graph, const std::string& title, v
 // `state` is the memory state thread's tracker state (its `tracker` and `callstack_cleanup`).
 // Answers what the page says about the graphs.
 template <class State>
-Result<MemoryGraphNote> write_memory_profiling_noted(State& state, vqt_crypt::Archiver& archiver) {
+Result<MemoryGraphNote> write_memory_profiling(State& state, vqt_crypt::Archiver& archiver) {
     state.tracker.check_if_new_peak();
     const std::string title = memory_title(state.tracker.get_peak_allocated_bytes());
     const auto graph = state.tracker.combine_callstacks(true, state.callstack_cleanup).run();
@@ -101,17 +101,11 @@ Result<MemoryGraphNote> write_memory_profiling_noted(State& state, vqt_crypt::Ar
     return MemoryGraphNote{graph.data.size(), graph.left_out};
 }
 
-template <class State>
-Result<void> write_memory_profiling(State& state, vqt_crypt::Archiver& archiver) {
-    if (auto r = write_memory_profiling_noted(state, archiver); !r) return fail(std::move(r.error()));
-    return {};
-}
-
 // Job and system facts around the given values; without a command, the
 // process's own arguments.
 ReportTemplate gather_facts(std::string job_id, TimePoint start, std::string finished,
                             std::vector<performance::report::TimelineHTMLElement> timelines,
-                            std::optional<std::string> command = std::nullopt, MemoryGraphNote memory_graph = {});
+                            std::optional<std::string> command = std::nullopt);
 
 // Everything after the memory graphs: the sampler's files, the facts and index.html.
 Result<void> write_runtime_and_page(performance::PerformanceTracker* performance, vqt_crypt::Archiver& archiver,
@@ -128,7 +122,7 @@ Result<void> write_report(State& state, performance::PerformanceTracker* perform
                           std::string job_id, TimePoint start, std::optional<std::string> command = std::nullopt,
                           std::string unprofiled = {}) {
     std::string finished = rfc3339_or_error(std::chrono::system_clock::now());
-    auto memory_graph = write_memory_profiling_noted(state, archiver);
+    auto memory_graph = write_memory_profiling(state, archiver);
     if (!memory_graph) return fail(std::move(memory_graph.error()));
     const auto functions = state.tracker.functions.cheap_clone().to_reader();
     return write_runtime_and_page(performance, archiver, functions, state.callstack_cleanup, std::move(job_id), start,
