@@ -19,7 +19,6 @@ namespace {
 constinit std::atomic<std::uint64_t> FIRST_COUNT_SEQUENCE{0};
 constexpr std::uint64_t GOLDEN_GAMMA = 0x9E3779B97F4A7C15ull;
 constinit std::atomic<void (*)(const void*)> ATTRIBUTE_UNSEEN_THREAD{nullptr};
-}  // namespace
 
 void reseed_first_counts() {
     std::uint64_t seed = 0;
@@ -32,7 +31,6 @@ void reseed_first_counts() {
     FIRST_COUNT_SEQUENCE.store(seed, std::memory_order_relaxed);
 }
 
-namespace {
 __attribute__((constructor(101))) void seed_first_counts() { reseed_first_counts(); }
 }  // namespace
 
@@ -120,12 +118,8 @@ void enable_tracking_on_thread_start() {
 
 void enable_tracking_on_new_thread() {
     const auto v = THREAD_STATE.variant;
-#if BRENNOVAR_CHECKED
-    if (v != ThreadState::Variant::NotTracking && v != ThreadState::Variant::Unseen) {
-        panics::internal_failure("assertion `left == right` failed\n  left: " + THREAD_STATE.debug() +
-                                 "\n right: " + ThreadState::not_tracking().debug());
-    }
-#endif
+    // Checked builds stop here on a thread already tracked.
+    THREAD_STATE = THREAD_STATE.enable_tracking();
     if (v == ThreadState::Variant::NotTracking || v == ThreadState::Variant::Unseen) start_with_random_threshold();
 }
 

@@ -171,6 +171,5 @@ void track_unseen_threads(void (*attribute)(const void* caller) = nullptr);
 void reinitialize_THREAD_STATE();
 // A random offset in [0, 1 MiB): the count a new thread starts from. No system call.
 std::uint32_t draw_first_count();
-void reseed_first_counts();
 
 }  // namespace brennovar::memory::thread_state
