@@ -43,6 +43,18 @@ EVAL_IS_DEFAULT = textwrap.dedent("""
     """)
 
 
+# Defines getenv() (the C library's, which sees what the profiler exported)
+# and rss(): the process's resident bytes. For programs that talk to a peer.
+PEER_HELPERS = textwrap.dedent("""\
+    import ctypes
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    def rss():
+        with open("/proc/self/status") as f:
+            return int(f.read().split("VmRSS:")[1].split()[0]) * 1024
+    """)
+
+
 def ipc_socket_address(value):
     """The address a child connects to for an exported __BRENNOVAR_IPC_DIRECTORY
     value: "@name" is a socket in the abstract namespace, anything else a
@@ -109,3 +121,4 @@ def prof_bytes(directory, name="peak-memory.prof"):
             for function in set(re.findall(r"\(([^();]+)\)", stack)):
                 totals[function] = totals.get(function, 0) + int(count)
     return totals
+
