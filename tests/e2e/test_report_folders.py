@@ -11,7 +11,7 @@ import textwrap
 import time
 import unittest
 
-from brennovar_testlib import CHECKED, LIBRARY, PYTHON, SOURCE_DIR, ProfiledCase, clean_env
+from brennovar_testlib import CHECKED, PYTHON, SOURCE_DIR, ProfiledCase, clean_env
 
 LAUNCHER = os.path.join(SOURCE_DIR, "brennovar")
 MANIFEST = ".brennovar-report-files"
