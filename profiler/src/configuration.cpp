@@ -111,14 +111,15 @@ util::channel::Receiver<ChildProcess::Command> ChildProcess::take_command_receiv
 std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
 
 Result<Configuration> Configuration::load() {
-    const bool top_level = std::getenv("__BRENNOVAR_IPC_DIRECTORY") == nullptr;
-    bool trace = flag("BRENNOVAR_TRACE", false, top_level);
+    // Set in every child of a profiled tree; absent in its top-level process.
+    const auto dir = env("__BRENNOVAR_IPC_DIRECTORY");
+    bool trace = flag("BRENNOVAR_TRACE", false, !dir);
     std::string server = env("BRENNOVAR_SERVER").value_or(DEFAULT_SERVER);
     std::optional<std::string> job_id = env("BRENNOVAR_JOB_ID");
     // A forked child finds it set already, and spares a write to its copy of the table.
     if (env("BRENNOVAR_MODE") != std::optional<std::string>("process")) ::setenv("BRENNOVAR_MODE", "process", 1);
 
-    if (auto dir = env("__BRENNOVAR_IPC_DIRECTORY")) {
+    if (dir) {
         // Polled: busy threads queue without waking the inter-process thread
         // per command. Nothing waits for a child's updates before its end, so
         // it forwards them in a few larger writes: each wake-up is a context

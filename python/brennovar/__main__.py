@@ -371,13 +371,11 @@ def _prepare():
             target.interactive, target.namespace = True, main.__dict__
         else:
             # The program from standard input, read whole before it runs, as
-            # the interpreter reads a file that is not a terminal.
+            # the interpreter reads a file that is not a terminal. -x skips a
+            # line of a file only, not of standard input.
             main.__file__ = "<stdin>"
             main.__cached__ = None
             data = sys.stdin.buffer.read() if sys.stdin is not None else b""
-            if "x" in _option_letters:
-                newline = data.find(b"\n")
-                data = data[newline:] if newline >= 0 else b""
             target.source, target.filename, target.namespace = _as_file_source(data), "<stdin>", main.__dict__
     else:
         path = _absolute(args[0])

@@ -3,10 +3,12 @@ profiler library preloaded."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
+import unittest
 
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", "")
 PYTHON = os.environ.get("BRENNOVAR_PYTHON", sys.executable)
@@ -40,6 +42,18 @@ EVAL_IS_DEFAULT = textwrap.dedent("""
     def eval_is_default():
         current = _api._PyInterpreterState_GetEvalFrameFunc(_api.PyInterpreterState_Main())
         return current == ctypes.cast(_api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+    """)
+
+
+# Defines getenv() (the C library's, which sees what the profiler exported)
+# and rss(): the process's resident bytes. For programs that talk to a peer.
+PEER_HELPERS = textwrap.dedent("""\
+    import ctypes
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    def rss():
+        with open("/proc/self/status") as f:
+            return int(f.read().split("VmRSS:")[1].split()[0]) * 1024
     """)
 
 
@@ -109,3 +123,42 @@ def prof_bytes(directory, name="peak-memory.prof"):
             for function in set(re.findall(r"\(([^();]+)\)", stack)):
                 totals[function] = totals.get(function, 0) + int(count)
     return totals
+
+
+def peak_leaves(directory, name="peak-memory.prof"):
+    """Bytes per leaf frame (the last entry of each folded stack) of a profile."""
+    by_frame = {}
+    with open(os.path.join(directory, name)) as f:
+        for line in f.read().splitlines():
+            stack, count = line.rsplit(" ", 1)
+            leaf = stack.split(";")[-1]
+            by_frame[leaf] = by_frame.get(leaf, 0) + int(count)
+    return by_frame
+
+
+class ProfiledCase(unittest.TestCase):
+    """A test case with a private folder, self.tmp, removed when it ends."""
+
+    tmp_prefix = "brennovar-e2e-"
+
+    def setUp(self):
+        require_library(self)
+        self.tmp = tempfile.mkdtemp(prefix=self.tmp_prefix)
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def write_program(self, filename, source):
+        """Writes `source` to FILENAME in self.tmp; returns its path."""
+        path = os.path.join(self.tmp, filename)
+        with open(path, "w") as f:
+            f.write(source)
+        return path
+
+    def profile_source(self, source, name="prog", args=(), timeout=600):
+        """Writes `source` to NAME.py in self.tmp and runs it profiled, its
+        report in NAME-report and its temporary files in self.tmp; returns
+        (CompletedProcess, report folder)."""
+        path = self.write_program(name + ".py", source)
+        out = os.path.join(self.tmp, name + "-report")
+        result = run_profiled_script(path, args=args, timeout=timeout,
+                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        return result, out

@@ -17,7 +17,7 @@ import textwrap
 import time
 import unittest
 
-from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes, require_library
+from brennovar_testlib import PEER_HELPERS, PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes, require_library
 
 MiB = 1024 * 1024
 CPU = "\u27a4 CPU \u27a4"
@@ -251,13 +251,8 @@ class ClosedDescriptors(unittest.TestCase):
 
 # Allocates on a known line, prints its socket's name, waits for the peer,
 # then says how much its resident memory grew meanwhile.
-PEER_TARGET = """
-    import ctypes, sys
-    getenv = ctypes.CDLL(None).getenv
-    getenv.restype = ctypes.c_char_p
-    def rss():
-        with open("/proc/self/status") as f:
-            return int(f.read().split("VmRSS:")[1].split()[0]) * 1024
+PEER_TARGET = PEER_HELPERS + textwrap.dedent("""
+    import sys
     def holds_before_the_peer():
         return bytearray(40 * 1024 * 1024)
     held = holds_before_the_peer()
@@ -265,7 +260,7 @@ PEER_TARGET = """
     print(getenv(b"__BRENNOVAR_IPC_DIRECTORY").decode(), flush=True)
     sys.stdin.readline()
     print("grown", rss() - before, flush=True)
-"""
+""")
 
 
 def frame(payload):

@@ -5,12 +5,10 @@ profiled from the environments programs give them."""
 import json
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, clean_env, prof_bytes, require_library, run_profiled_script
+from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, ProfiledCase, clean_env, prof_bytes
 
 MiB = 1 << 20
 
@@ -144,22 +142,12 @@ def unshare_works():
         return False
 
 
-class ChildStarts(unittest.TestCase):
-    def setUp(self):
-        require_library(self)
-        self.tmp = tempfile.mkdtemp(prefix="brennovar-child-start-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class ChildStarts(ProfiledCase):
+    tmp_prefix = "brennovar-child-start-"
 
     def run_case(self, name, program, timeout):
-        path = os.path.join(self.tmp, name + ".py")
-        with open(path, "w") as f:
-            f.write(program)
-        out = os.path.join(self.tmp, name + "-report")
         aside = os.path.join(self.tmp, name + ".out")
-        result = run_profiled_script(path, args=(aside,), timeout=timeout,
-                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        result, out = self.profile_source(program, name, args=(aside,), timeout=timeout)
         details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
         self.assertEqual(result.returncode, 0, details)
         # The profiler was active: the top-level process wrote its report.

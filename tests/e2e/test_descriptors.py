@@ -17,7 +17,7 @@ import textwrap
 import time
 import unittest
 
-from brennovar_testlib import PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes, require_library
+from brennovar_testlib import PEER_HELPERS, PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes, require_library
 
 MiB = 1024 * 1024
 OURS = re.compile(r"brennovar", re.I)
@@ -304,13 +304,8 @@ class SocketAndTmpdir(unittest.TestCase):
 
 # Prints its socket's name, waits for the peer to finish, then holds memory on
 # a known line; reports how much its resident memory grew meanwhile.
-PEER_TARGET = """
-    import ctypes, sys
-    getenv = ctypes.CDLL(None).getenv
-    getenv.restype = ctypes.c_char_p
-    def rss():
-        with open("/proc/self/status") as f:
-            return int(f.read().split("VmRSS:")[1].split()[0]) * 1024
+PEER_TARGET = PEER_HELPERS + textwrap.dedent("""
+    import sys
     before = rss()
     print(getenv(b"__BRENNOVAR_IPC_DIRECTORY").decode(), flush=True)
     sys.stdin.readline()
@@ -319,7 +314,7 @@ PEER_TARGET = """
         return bytearray(40 * 1024 * 1024)
     held = holds_after_the_peer()
     print("grown", grown, flush=True)
-"""
+""")
 
 
 class HostilePeer(unittest.TestCase):

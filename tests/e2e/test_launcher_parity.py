@@ -260,6 +260,7 @@ OPTION_CASES = [
          command=["-Xint_max_str_digits=5000", "-uB", "-c", "import sys; print(sys.flags)", "x"]),
     Case("-mmodule", ["-bmflags", "y"], files={"flags.py": FLAGS}, command=["-b", "-m", "flags", "y"]),
     Case("-x", ["-x", "skips.py"], files={"skips.py": "this line is not Python\nimport sys\n1 / 0\n"}),
+    Case("-x on standard input", ["-x", "-"], stdin="this line is not Python\nimport sys\n1 / 0\n"),
     Case("-i", ["-i", "inspected.py"], stdin="print(x * 2)\n", files={"inspected.py": "x = 21\nraise SystemExit(3)\n"}),
     Case("an option python3.10 does not know", ["-J", "flags.py"], files={"flags.py": FLAGS}, report=False),
     Case("-V", ["-V"], report=False),

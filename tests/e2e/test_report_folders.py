@@ -6,14 +6,12 @@ report, and a run started inside a profiled run keeps its own report."""
 import os
 import re
 import resource
-import shutil
 import subprocess
-import tempfile
 import textwrap
 import time
 import unittest
 
-from brennovar_testlib import CHECKED, LIBRARY, PYTHON, SOURCE_DIR, clean_env, require_library
+from brennovar_testlib import CHECKED, PYTHON, SOURCE_DIR, ProfiledCase, clean_env
 
 LAUNCHER = os.path.join(SOURCE_DIR, "brennovar")
 MANIFEST = ".brennovar-report-files"
@@ -46,14 +44,12 @@ def snapshot(folder):
     return out
 
 
-class FolderTestCase(unittest.TestCase):
+class FolderTestCase(ProfiledCase):
+    tmp_prefix = "brennovar-folders-"
+
     def setUp(self):
-        require_library(self)
-        self.tmp = tempfile.mkdtemp(prefix="brennovar-folders-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.program = os.path.join(self.tmp, "threads.py")
-        with open(self.program, "w") as f:
-            f.write(THREADS)
+        super().setUp()
+        self.program = self.write_program("threads.py", THREADS)
 
     def run_launcher(self, argv, out, preexec_fn=None, timeout=120, **env):
         return subprocess.run([LAUNCHER, "run", *argv], cwd=self.tmp, capture_output=True, text=True,

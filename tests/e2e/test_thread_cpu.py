@@ -7,13 +7,11 @@ they ran; the report must agree."""
 import json
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import textwrap
 import unittest
 
-from brennovar_testlib import PYTHON, clean_env, require_library, run_profiled_script
+from brennovar_testlib import PYTHON, ProfiledCase, clean_env, run_profiled_script
 
 CPU = "\u27a4 CPU \u27a4"
 SLICE_MS = 47
@@ -70,14 +68,12 @@ def read(path):
         return f.read()
 
 
-class ThreadCpu(unittest.TestCase):
+class ThreadCpu(ProfiledCase):
+    tmp_prefix = "brennovar-thread-cpu-"
+
     def setUp(self):
-        require_library(self)
-        self.tmp = tempfile.mkdtemp(prefix="brennovar-thread-cpu-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.script = os.path.join(self.tmp, "work.py")
-        with open(self.script, "w") as f:
-            f.write(PROGRAM)
+        super().setUp()
+        self.script = self.write_program("work.py", PROGRAM)
 
     def busy_processes(self, cpu, n):
         """Plain busy loops pinned to `cpu`, ended with the test."""

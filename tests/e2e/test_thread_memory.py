@@ -8,12 +8,10 @@ import json
 import math
 import os
 import re
-import shutil
-import tempfile
 import textwrap
 import unittest
 
-from brennovar_testlib import clean_env, require_library, run_profiled_script
+from brennovar_testlib import ProfiledCase, peak_leaves
 
 MiB = 1024 * 1024
 KiB = 1024
@@ -116,29 +114,18 @@ CAP = 10000
 def bytes_by_line(report_dir):
     """Bytes at the peak per line of prog.py that is the leaf of its stack."""
     by_line = {}
-    with open(os.path.join(report_dir, "peak-memory.prof")) as f:
-        for line in f.read().splitlines():
-            stack, count = line.rsplit(" ", 1)
-            leaf = re.search(r"prog\.py:(\d+) \(\w+\)$", stack.split(";")[-1])
-            if leaf:
-                by_line[int(leaf.group(1))] = by_line.get(int(leaf.group(1)), 0) + int(count)
+    for frame, count in peak_leaves(report_dir).items():
+        leaf = re.search(r"prog\.py:(\d+) \(\w+\)$", frame)
+        if leaf:
+            by_line[int(leaf.group(1))] = by_line.get(int(leaf.group(1)), 0) + count
     return by_line
 
 
-class ThreadMemory(unittest.TestCase):
-    def setUp(self):
-        require_library(self)
-        self.tmp = tempfile.mkdtemp(prefix="brennovar-threads-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class ThreadMemory(ProfiledCase):
+    tmp_prefix = "brennovar-threads-"
 
     def run_program(self, source):
-        path = os.path.join(self.tmp, "prog.py")
-        with open(path, "w") as f:
-            f.write(source)
-        out = os.path.join(self.tmp, "report")
-        result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        result, out = self.profile_source(source)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(out, "report.json")), result.stderr)
         return result, out

@@ -6,12 +6,10 @@ snapshot of call stacks, not the state at the end."""
 import json
 import math
 import os
-import shutil
-import tempfile
 import textwrap
 import unittest
 
-from brennovar_testlib import clean_env, require_library, run_profiled_script, run_python
+from brennovar_testlib import ProfiledCase, clean_env, peak_leaves, run_python
 
 MiB = 1024 * 1024
 
@@ -44,13 +42,8 @@ LINE_MAPPING = "prog.py:9 (hold_mapping)"
 LINE_LATE = "prog.py:13 (after_peak)"
 
 
-class TrackerPeak(unittest.TestCase):
-    def setUp(self):
-        require_library(self)
-        self.tmp = tempfile.mkdtemp(prefix="brennovar-peak-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class TrackerPeak(ProfiledCase):
+    tmp_prefix = "brennovar-peak-"
 
     def assert_about_160_mib(self, peak_kb):
         # The sampled heap block carries up to 1 MiB of earlier unsampled bytes,
@@ -59,22 +52,13 @@ class TrackerPeak(unittest.TestCase):
         self.assertLess(peak_kb, 168 * 1024)
 
     def test_peak_snapshot_names_the_two_lines(self):
-        path = os.path.join(self.tmp, "prog.py")
-        with open(path, "w") as f:
-            f.write(PROGRAM + "\nprint('done', main())\n")
-        out = os.path.join(self.tmp, "report")
-        result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        result, out = self.profile_source(PROGRAM + "\nprint('done', main())\n")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("done 10485760", result.stdout)
         with open(os.path.join(out, "report.json")) as f:
             self.assert_about_160_mib(json.load(f)["peak_memory_kb"])
 
-        by_frame = {}
-        with open(os.path.join(out, "peak-memory.prof")) as f:
-            for line in f.read().splitlines():
-                stack, count = line.rsplit(" ", 1)
-                leaf = stack.split(";")[-1]
-                by_frame[leaf] = by_frame.get(leaf, 0) + int(count)
+        by_frame = peak_leaves(out)
         heap = sum(v for k, v in by_frame.items() if k.endswith(LINE_HEAP))
         mapping = sum(v for k, v in by_frame.items() if k.endswith(LINE_MAPPING))
         self.assertGreaterEqual(heap, 100 * MiB, by_frame)
@@ -102,11 +86,7 @@ class TrackerPeak(unittest.TestCase):
         # Each thread requests half the sampling threshold and ends: each is
         # sampled with probability one half, so together they show 150 MiB at
         # one line, within five standard deviations (5 * 0.5 * sqrt(300) MiB).
-        path = os.path.join(self.tmp, "prog.py")
-        with open(path, "w") as f:
-            f.write(THREADS_PROGRAM)
-        out = os.path.join(self.tmp, "report")
-        result = run_profiled_script(path, env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+        result, out = self.profile_source(THREADS_PROGRAM)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("kept 300", result.stdout)
         spread = 5 * 0.5 * math.sqrt(300) * MiB
@@ -137,16 +117,6 @@ THREADS_PROGRAM = textwrap.dedent("""\
     print("kept", len(kept))
     """)
 LINE_TASK = "prog.py:7 (task)"
-
-
-def peak_leaves(report_dir):
-    by_frame = {}
-    with open(os.path.join(report_dir, "peak-memory.prof")) as f:
-        for line in f.read().splitlines():
-            stack, count = line.rsplit(" ", 1)
-            leaf = stack.split(";")[-1]
-            by_frame[leaf] = by_frame.get(leaf, 0) + int(count)
-    return by_frame
 
 
 if __name__ == "__main__":

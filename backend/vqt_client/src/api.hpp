@@ -55,6 +55,8 @@ public:
     OwnedFd& operator=(const OwnedFd&) = delete;
     ~OwnedFd();
     int get() const { return fd_; }
+    // Gives the descriptor up unclosed, for a caller that must see close() fail.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;

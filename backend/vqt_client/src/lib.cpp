@@ -83,16 +83,6 @@ struct UploadChannel {
 
 namespace fs = std::filesystem;
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int f) : fd(f) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -123,12 +113,12 @@ Result<std::vector<std::string>> entries(int dir) {
 // The older report's own entries; none when it has no manifest.
 std::set<std::string> read_manifest(int dir) {
     std::set<std::string> names;
-    Descriptor file(::openat(dir, REPORT_MANIFEST, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0) return names;
+    api::OwnedFd file(::openat(dir, REPORT_MANIFEST, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return names;
     std::string text;
     char buffer[4096];
     while (text.size() < (1u << 20)) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -144,26 +134,17 @@ std::set<std::string> read_manifest(int dir) {
     return names;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return brennovar::fail(Error::last_os());
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Written under a temporary name and renamed, so it is whole or absent.
 Result<void> write_manifest(int dir, const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names)
         if (name != REPORT_MANIFEST) text += name + "\n";
     const std::string temporary = std::string(REPORT_MANIFEST) + ".part";
-    Descriptor file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.fd < 0) return brennovar::fail(Error::last_os().context("failed to write " + std::string(REPORT_MANIFEST)));
-    auto written = write_all(file.fd, text);
-    if (written && ::close(std::exchange(file.fd, -1)) != 0) written = brennovar::fail(Error::last_os());
+    api::OwnedFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0) return brennovar::fail(Error::last_os().context("failed to write " + std::string(REPORT_MANIFEST)));
+    auto written = vqt_crypt::FileRef(file.get()).write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (written && ::close(file.release()) != 0) written = brennovar::fail(Error::last_os());
     if (written && ::renameat(dir, temporary.c_str(), dir, REPORT_MANIFEST) != 0)
         written = brennovar::fail(Error::last_os());
     if (!written) {
@@ -201,11 +182,11 @@ Result<fs::path> make_staging(const fs::path& parent, const std::string& prefix)
 Result<std::vector<std::string>> fill_staging(const fs::path& staging, const FillDirectory& fill) {
     auto filled = fill(staging);
     if (!filled) return brennovar::fail(std::move(filled.error()));
-    Descriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return brennovar::fail(Error::last_os());
-    auto names = entries(dir.fd);
+    api::OwnedFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return brennovar::fail(Error::last_os());
+    auto names = entries(dir.get());
     if (!names) return names;
-    if (auto m = write_manifest(dir.fd, *names); !m) return brennovar::fail(std::move(m.error()));
+    if (auto m = write_manifest(dir.get(), *names); !m) return brennovar::fail(std::move(m.error()));
     return names;
 }
 
@@ -215,8 +196,8 @@ Result<void> install_in_place(const fs::path& target, const FillDirectory& fill)
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return brennovar::fail(Error::os(ec.value()).context("failed to create the folder"));
-    Descriptor dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return brennovar::fail(Error::last_os());
+    api::OwnedFd dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return brennovar::fail(Error::last_os());
     auto staging = make_staging(target, ".brennovar-new-");
     if (!staging) return brennovar::fail(std::move(staging.error()));
     auto names = fill_staging(*staging, fill);
@@ -224,21 +205,21 @@ Result<void> install_in_place(const fs::path& target, const FillDirectory& fill)
         remove_tree(*staging);
         return brennovar::fail(std::move(names.error()));
     }
-    const std::set<std::string> old = read_manifest(dir.fd);
-    Descriptor from(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::set<std::string> old = read_manifest(dir.get());
+    api::OwnedFd from(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Result<void> moved;
-    if (from.fd < 0) moved = brennovar::fail(Error::last_os());
+    if (from.get() < 0) moved = brennovar::fail(Error::last_os());
     for (const auto& name : *names) {
         if (!moved || name == REPORT_MANIFEST) continue;
         const char* n = name.c_str();
-        if (::renameat(from.fd, n, dir.fd, n) == 0) continue;
+        if (::renameat(from.get(), n, dir.get(), n) == 0) continue;
         if (errno == ENOTEMPTY || errno == EEXIST || errno == EISDIR) {
             // A folder of the older report: exchanged, then removed from the hidden one.
-            if (::renameat2(from.fd, n, dir.fd, n, RENAME_EXCHANGE) == 0) {
+            if (::renameat2(from.get(), n, dir.get(), n, RENAME_EXCHANGE) == 0) {
                 remove_tree(*staging / name);
                 continue;
             }
-        } else if (errno == ENOTDIR && ::unlinkat(dir.fd, n, 0) == 0 && ::renameat(from.fd, n, dir.fd, n) == 0) {
+        } else if (errno == ENOTDIR && ::unlinkat(dir.get(), n, 0) == 0 && ::renameat(from.get(), n, dir.get(), n) == 0) {
             continue;
         }
         moved = brennovar::fail(Error::last_os().context("failed to move " + name + " into place"));
@@ -247,7 +228,7 @@ Result<void> install_in_place(const fs::path& target, const FillDirectory& fill)
         const std::set<std::string> fresh(names->begin(), names->end());
         for (const auto& name : old)
             if (!fresh.contains(name)) remove_tree(target / name);
-        if (::renameat(from.fd, REPORT_MANIFEST, dir.fd, REPORT_MANIFEST) != 0)
+        if (::renameat(from.get(), REPORT_MANIFEST, dir.get(), REPORT_MANIFEST) != 0)
             moved = brennovar::fail(Error::last_os().context("failed to move " + std::string(REPORT_MANIFEST)));
     }
     remove_tree(*staging);
@@ -517,32 +498,32 @@ Result<void> install_report_directory(const fs::path& directory, const FillDirec
     }
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
 
-    Descriptor old(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Descriptor fresh(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (old.fd < 0 || fresh.fd < 0 || ::fstat(old.fd, &st) != 0) {
+    api::OwnedFd old(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    api::OwnedFd fresh(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (old.get() < 0 || fresh.get() < 0 || ::fstat(old.get(), &st) != 0) {
         const int err = errno;
         remove_tree(staging);
         return brennovar::fail(Error::os(err));
     }
     // The user's own entries come along: files as second links (a kill at any
     // point leaves them where they were), folders moved once the exchange is done.
-    const std::set<std::string> replaced = read_manifest(old.fd);
+    const std::set<std::string> replaced = read_manifest(old.get());
     const std::set<std::string> added(names->begin(), names->end());
-    auto listed = entries(old.fd);
+    auto listed = entries(old.get());
     bool linked = listed.has_value();
     std::vector<std::string> folders;
     for (const auto& entry : listed ? *listed : std::vector<std::string>{}) {
         if (entry == REPORT_MANIFEST || replaced.contains(entry) || added.contains(entry) || stale_part(entry)) continue;
         struct stat est {};
-        if (::fstatat(old.fd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(old.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(est.st_mode)) {
             folders.push_back(entry);
-        } else if (::linkat(old.fd, entry.c_str(), fresh.fd, entry.c_str(), 0) != 0) {
+        } else if (::linkat(old.get(), entry.c_str(), fresh.get(), entry.c_str(), 0) != 0) {
             linked = false;
             break;
         }
     }
-    if (linked) (void)::fchmod(fresh.fd, st.st_mode & 07777);
+    if (linked) (void)::fchmod(fresh.get(), st.st_mode & 07777);
     if (!linked || ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         // A mount point, a file system without the exchange, links refused.
         remove_tree(staging);
@@ -551,7 +532,7 @@ Result<void> install_report_directory(const fs::path& directory, const FillDirec
     // `old` and the staging path now hold the older report.
     bool carried = true;
     for (const auto& folder : folders)
-        if (::renameat(old.fd, folder.c_str(), fresh.fd, folder.c_str()) != 0) carried = false;
+        if (::renameat(old.get(), folder.c_str(), fresh.get(), folder.c_str()) != 0) carried = false;
     if (carried)
         remove_tree(staging);
     else
