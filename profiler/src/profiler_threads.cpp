@@ -5,7 +5,9 @@
 
 #include <cxxabi.h>
 #include <signal.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "memory/profiler_heap.hpp"
@@ -61,7 +63,14 @@ Result<pthread_t> spawn_body(ThreadOptions options, Body* body) {
     pthread_t thread{};
     int rc;
     try {
-        rc = native_thread::real_pthread_create()(&thread, &attr, &brennovar_profiler_thread_main, body);
+        // EAGAIN is the kernel briefly short of a task or of room for a stack
+        // (many processes starting at once): a short wait usually clears it.
+        for (long wait_ns = 1'000'000;; wait_ns *= 2) {
+            rc = native_thread::real_pthread_create()(&thread, &attr, &brennovar_profiler_thread_main, body);
+            if (rc != EAGAIN || wait_ns > 32'000'000) break;
+            timespec pause{0, wait_ns};
+            ::nanosleep(&pause, nullptr);
+        }
     } catch (...) {
         pthread_attr_destroy(&attr);
         delete body;
