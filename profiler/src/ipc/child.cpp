@@ -226,9 +226,13 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
     }
 }
 
+// Where a connection stands after a send.
+enum class Link { Open, ClosedByParent, ClosedByProgram };
+
 // A batch that met the end of the connection stays in `out`, for a new
 // connection to the same parent (see reconnect).
-Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, int& parent_gone) {
+Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, Link& link) {
+    link = Link::Open;
     if (out.empty()) return {};
     auto written = sender.send(out);
     if (written) {
@@ -236,7 +240,7 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, int& pa
         return {};
     }
     if (ended_quietly(written.error())) {
-        parent_gone = is_connection_closed(written.error()) ? 1 : 2;
+        link = is_connection_closed(written.error()) ? Link::ClosedByParent : Link::ClosedByProgram;
         return {};
     }
     out.clear();
@@ -377,20 +381,18 @@ Result<void> forward(const std::string& socket_path, int connected, util::channe
     std::vector<Command> batch;
     std::vector<std::uint8_t> out;
     int reconnects = 0;
-    // 0: connected; 1: the parent closed the connection; 2: the program closed ours.
-    int parent_gone = 0;
     // Sends `out`, on a new connection when the parent closed the old one
     // while it lives on; false when this side ends (with `r`).
     const auto send_out = [&](Result<void>& r) {
         for (;;) {
-            r = flush(*sender, out, parent_gone);
+            Link link{};
+            r = flush(*sender, out, link);
             if (!r) return false;
-            if (parent_gone == 0) return true;
-            auto again = parent_gone == 1 ? reconnect(socket_path, *sender, reconnects) : nullptr;
+            if (link == Link::Open) return true;
+            auto again = link == Link::ClosedByParent ? reconnect(socket_path, *sender, reconnects) : nullptr;
             if (!again) return false;
             sender->end_sending();
             sender = std::move(again);
-            parent_gone = 0;
             if (r = read_requests(sender); !r) return false;
         }
     };
