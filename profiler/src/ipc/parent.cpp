@@ -689,13 +689,10 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
     const auto deadline = std::chrono::steady_clock::now() + impl.options.answer_timeout;
     std::vector<std::uint64_t> failed;
     std::vector<bool> asked(commands.size(), false);
-    std::vector<pid_t> pids;
-    pids.reserve(taken.size());
     std::vector<std::uint8_t> frame;
     std::size_t i = 0;
     for (auto& [connection, sender] : taken) {
         const std::size_t index = i++;
-        pids.push_back(sender->pid);
         // The program may have closed the connection and reused its number.
         if (!util::fd::still(sender->fd, sender->identity)) {
             failed.push_back(connection);
@@ -734,7 +731,7 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
         std::size_t k = 0;
         for (auto& [connection, sender] : taken) {
             const bool gone = std::find(failed.begin(), failed.end(), connection) != failed.end();
-            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(pids[k]));
+            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(sender->pid));
             ++k;
         }
     }
