@@ -101,16 +101,18 @@ struct ChildSender {
     // has not yet read what it was sent before. Rounds only, one at a time.
     IoResult<bool> ask(std::span<const std::uint8_t> frame) {
         if (!unsent.empty()) {
-            if (auto r = send_some(unsent); !r) return std::unexpected(r.error());
+            auto n = send_some(unsent);
+            if (!n) return std::unexpected(n.error());
+            unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(*n));
             if (!unsent.empty()) return false;
         }
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
-        std::vector<std::uint8_t> rest(frame.begin(), frame.end());
-        const std::size_t before = rest.size();
-        if (auto r = send_some(rest); !r) return std::unexpected(r.error());
-        if (rest.size() == before) return false;
-        unsent = std::move(rest);
+        auto n = send_some(frame);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return false;
+        // Only a tail the socket did not take is kept.
+        unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(*n), frame.end());
         return true;
     }
     int fd;
@@ -120,20 +122,21 @@ struct ChildSender {
     std::vector<std::uint8_t> unsent;
 
 private:
-    // Writes what the socket takes now; `bytes` keeps the rest.
-    IoResult<void> send_some(std::vector<std::uint8_t>& bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Writes what the socket takes now: how many bytes it took.
+    IoResult<std::size_t> send_some(std::span<const std::uint8_t> bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                bytes.erase(bytes.begin(), bytes.begin() + n);
+                sent += static_cast<std::size_t>(n);
                 continue;
             }
             if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "could not send"});
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
             return std::unexpected(IoError::from_errno(errno));
         }
-        return {};
+        return sent;
     }
 };
 
