@@ -337,6 +337,32 @@ TEST(IpcChild, WaitsForTheSocketOfALiveTopLevelProcess) {
     }
 }
 
+// A top-level process that has ended but was not reaped yet (a zombie)
+// listens nowhere: the child says so instead of waiting for it.
+TEST(IpcChild, AnUnreapedTopLevelProcessHasEnded) {
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    ::setenv("__BRENNOVAR_TOP_LEVEL_PID", std::to_string(zombie).c_str(), 1);
+    ipc::child::remember_top_level();
+    struct Forget {
+        pid_t zombie;
+        ~Forget() {
+            ::unsetenv("__BRENNOVAR_TOP_LEVEL_PID");
+            ipc::child::remember_top_level();
+            (void)::waitpid(zombie, nullptr, 0);
+        }
+    } forget{zombie};
+    SocketDir dir;
+    auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+    auto r = ipc::child::connect(dir.path, rx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full().find("; the top-level profiled process has ended"), std::string::npos)
+        << r.error().full();
+}
+
 TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
     {  // No socket in the directory.
         SocketDir dir;

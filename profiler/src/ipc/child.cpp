@@ -48,9 +48,41 @@ constinit pid_t TOP_LEVEL_PID = 0;
 // process that never connected has nothing to wait for).
 constinit pid_t SERVING_PID = 0;
 
+// Alive and not yet a zombie (one that has ended but was not reaped yet
+// listens nowhere). A process we may not signal is alive.
+bool process_alive(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[256];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    text[n] = 0;
+    const char* close = std::strrchr(text, ')');
+    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
+
+// Connects to `path`; while nobody listens there and `may_return()` says a
+// listener may still come, tries again every few milliseconds until `wait` is
+// over. `unreachable` is left at the error of a socket nobody listened at.
+template <class MayReturn>
+Result<int> connect_waiting(const std::string& path, std::chrono::milliseconds wait, int& unreachable,
+                            MayReturn&& may_return) {
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        unreachable = 0;
+        auto fd = connect_to(path, &unreachable);
+        if (fd || unreachable == 0 || !may_return() || std::chrono::steady_clock::now() >= give_up) return fd;
+        timespec pause{0, 5'000'000};
+        (void)::nanosleep(&pause, nullptr);
+    }
+}
+
 // A top-level process that closed its socket opens it again within 50 ms.
 constexpr auto LISTENER_WAIT = std::chrono::milliseconds(100);
-constexpr long LISTENER_RETRY_NS = 5'000'000;
 
 enum class Unreachable { Ended, OtherNetworkNamespace, NotListening };
 
@@ -66,7 +98,7 @@ bool in_other_network_namespace(pid_t top) {
 
 Unreachable why_unreachable() {
     const pid_t top = TOP_LEVEL_PID;
-    if (top <= 0 || (::kill(top, 0) != 0 && errno == ESRCH)) return Unreachable::Ended;
+    if (!process_alive(top)) return Unreachable::Ended;
     if (in_other_network_namespace(top)) return Unreachable::OtherNetworkNamespace;
     return Unreachable::NotListening;
 }
@@ -79,7 +111,8 @@ std::string unreachable_text(Unreachable why) {
                    ") is running in another network namespace, which its socket belongs to";
         case Unreachable::NotListening:
             return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
-                   ") is running but nobody listened at its socket within 100 ms";
+                   ") is running but nobody listened at its socket within " +
+                   std::to_string(LISTENER_WAIT.count()) + " ms";
     }
     return {};
 }
@@ -88,20 +121,15 @@ std::string unreachable_text(Unreachable why) {
 // being reopened; a failure names why nobody could be reached.
 Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) {
     const std::string path = socket_path_in(ipc_directory.native());
-    const auto give_up = std::chrono::steady_clock::now() + LISTENER_WAIT;
-    for (;;) {
-        int unreachable = 0;
-        auto fd = connect_to(path, &unreachable);
-        if (fd || unreachable == 0) return fd;
-        const Unreachable why = why_unreachable();
-        if (why == Unreachable::NotListening && std::chrono::steady_clock::now() < give_up) {
-            timespec pause{0, LISTENER_RETRY_NS};
-            (void)::nanosleep(&pause, nullptr);
-            continue;
-        }
-        return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why))
-                        .context("Couldn't connect to the top-level process's socket " + path));
-    }
+    int unreachable = 0;
+    Unreachable why = Unreachable::NotListening;
+    auto fd = connect_waiting(path, LISTENER_WAIT, unreachable, [&why] {
+        why = why_unreachable();
+        return why == Unreachable::NotListening;
+    });
+    if (fd || unreachable == 0) return fd;
+    return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why))
+                    .context("Couldn't connect to the top-level process's socket " + path));
 }
 
 // The exit hook sleeps until this side has ended.
@@ -198,9 +226,13 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
     }
 }
 
+// Where a connection stands after a send.
+enum class Link { Open, ClosedByParent, ClosedByProgram };
+
 // A batch that met the end of the connection stays in `out`, for a new
 // connection to the same parent (see reconnect).
-Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, int& parent_gone) {
+Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, Link& link) {
+    link = Link::Open;
     if (out.empty()) return {};
     auto written = sender.send(out);
     if (written) {
@@ -208,33 +240,16 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, int& pa
         return {};
     }
     if (ended_quietly(written.error())) {
-        parent_gone = is_connection_closed(written.error()) ? 1 : 2;
+        link = is_connection_closed(written.error()) ? Link::ClosedByParent : Link::ClosedByProgram;
         return {};
     }
     out.clear();
     return fail(written.error().to_error().context("Error sending from IPC child to parent"));
 }
 
-// Alive and not yet a zombie.
-bool process_alive(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char text[256];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return true;
-    text[n] = 0;
-    const char* close = std::strrchr(text, ')');
-    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
-}
-
 // How often, and for how long, a child tries to reach its parent again.
 constexpr int MAX_RECONNECTS = 8;
 constexpr auto RECONNECT_WAIT = std::chrono::milliseconds(1000);
-constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(10);
 
 // The parent closed a connection it had taken while the top-level process
 // lives on: its program closed the parent's descriptors (os.closerange), and
@@ -248,12 +263,10 @@ std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const Sh
         ::getsockopt(old.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
         return nullptr;
     ++reconnects;
-    const auto give_up = std::chrono::steady_clock::now() + RECONNECT_WAIT;
-    while (process_alive(peer.pid) && std::chrono::steady_clock::now() < give_up) {
-        if (auto fd = connect_to(socket_path)) return std::make_shared<SharedSender>(*fd);
-        ::usleep(std::chrono::duration_cast<std::chrono::microseconds>(RECONNECT_PAUSE).count());
-    }
-    return nullptr;
+    if (!process_alive(peer.pid)) return nullptr;
+    int unreachable = 0;
+    auto fd = connect_waiting(socket_path, RECONNECT_WAIT, unreachable, [&peer] { return process_alive(peer.pid); });
+    return fd ? std::make_shared<SharedSender>(*fd) : nullptr;
 }
 
 // Compiled once per process image: a forked child inherits it.
@@ -368,20 +381,18 @@ Result<void> forward(const std::string& socket_path, int connected, util::channe
     std::vector<Command> batch;
     std::vector<std::uint8_t> out;
     int reconnects = 0;
-    // 0: connected; 1: the parent closed the connection; 2: the program closed ours.
-    int parent_gone = 0;
     // Sends `out`, on a new connection when the parent closed the old one
     // while it lives on; false when this side ends (with `r`).
     const auto send_out = [&](Result<void>& r) {
         for (;;) {
-            r = flush(*sender, out, parent_gone);
+            Link link{};
+            r = flush(*sender, out, link);
             if (!r) return false;
-            if (parent_gone == 0) return true;
-            auto again = parent_gone == 1 ? reconnect(socket_path, *sender, reconnects) : nullptr;
+            if (link == Link::Open) return true;
+            auto again = link == Link::ClosedByParent ? reconnect(socket_path, *sender, reconnects) : nullptr;
             if (!again) return false;
             sender->end_sending();
             sender = std::move(again);
-            parent_gone = 0;
             if (r = read_requests(sender); !r) return false;
         }
     };

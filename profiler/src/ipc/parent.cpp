@@ -101,16 +101,18 @@ struct ChildSender {
     // has not yet read what it was sent before. Rounds only, one at a time.
     IoResult<bool> ask(std::span<const std::uint8_t> frame) {
         if (!unsent.empty()) {
-            if (auto r = send_some(unsent); !r) return std::unexpected(r.error());
+            auto n = send_some(unsent);
+            if (!n) return std::unexpected(n.error());
+            unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(*n));
             if (!unsent.empty()) return false;
         }
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
-        std::vector<std::uint8_t> rest(frame.begin(), frame.end());
-        const std::size_t before = rest.size();
-        if (auto r = send_some(rest); !r) return std::unexpected(r.error());
-        if (rest.size() == before) return false;
-        unsent = std::move(rest);
+        auto n = send_some(frame);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return false;
+        // Only a tail the socket did not take is kept.
+        unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(*n), frame.end());
         return true;
     }
     int fd;
@@ -120,20 +122,21 @@ struct ChildSender {
     std::vector<std::uint8_t> unsent;
 
 private:
-    // Writes what the socket takes now; `bytes` keeps the rest.
-    IoResult<void> send_some(std::vector<std::uint8_t>& bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Writes what the socket takes now: how many bytes it took.
+    IoResult<std::size_t> send_some(std::span<const std::uint8_t> bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                bytes.erase(bytes.begin(), bytes.begin() + n);
+                sent += static_cast<std::size_t>(n);
                 continue;
             }
             if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "could not send"});
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
             return std::unexpected(IoError::from_errno(errno));
         }
-        return {};
+        return sent;
     }
 };
 
@@ -689,13 +692,10 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
     const auto deadline = std::chrono::steady_clock::now() + impl.options.answer_timeout;
     std::vector<std::uint64_t> failed;
     std::vector<bool> asked(commands.size(), false);
-    std::vector<pid_t> pids;
-    pids.reserve(taken.size());
     std::vector<std::uint8_t> frame;
     std::size_t i = 0;
     for (auto& [connection, sender] : taken) {
         const std::size_t index = i++;
-        pids.push_back(sender->pid);
         // The program may have closed the connection and reused its number.
         if (!util::fd::still(sender->fd, sender->identity)) {
             failed.push_back(connection);
@@ -734,7 +734,7 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
         std::size_t k = 0;
         for (auto& [connection, sender] : taken) {
             const bool gone = std::find(failed.begin(), failed.end(), connection) != failed.end();
-            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(pids[k]));
+            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(sender->pid));
             ++k;
         }
     }
