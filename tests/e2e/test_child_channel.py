@@ -169,13 +169,16 @@ STOPPED = """
         sys.stdout.write("stopping\\\\n")
         sys.stdout.flush()
         time.sleep(0.2)
+        start = time.thread_time()
         after_the_stop()
+        sys.stdout.write("cpu %f\\\\n" % (time.thread_time() - start))
     '''
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)], stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "stopping\\n"
     os.kill(child.pid, signal.SIGSTOP)
     time.sleep(float(sys.argv[1]))
     os.kill(child.pid, signal.SIGCONT)
+    print(child.stdout.read().strip(), flush=True)
     print("child", child.wait(), flush=True)
 """
 
@@ -196,8 +199,11 @@ class StoppedChild(unittest.TestCase):
                 stack, count = line.rsplit(" ", 1)
                 if "(after_the_stop)" in stack and stack.endswith(CPU):
                     after += int(count)
-        # About 64 slices of 47 ms; a loaded machine gives the child less CPU.
-        self.assertGreaterEqual(after, 25, result.stderr)
+        # The burn's CPU by the child's own clock, in 47 ms slices: a loaded
+        # machine gives the child less, and CPU samples follow the clock.
+        cpu = float(result.stdout.split("cpu ", 1)[1].split()[0])
+        self.assertGreaterEqual(cpu, 1.0, result.stdout)
+        self.assertGreaterEqual(after, 0.7 * cpu / 0.047, result.stderr)
         self.assertNotIn("IPC", result.stderr)
 
 
