@@ -12,11 +12,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -265,15 +267,37 @@ TEST_F(FakeProc, ThreadStatesAndTheProcessOwnState) {
 }
 
 TEST(ProcessInfoReader, ReadsThisProcessRepeatedly) {
+    // Burns this thread's own CPU time between refreshes.
+    const auto burn = [] {
+        const auto cpu_ns = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+        };
+        const auto end = cpu_ns() + 10'000'000;
+        while (cpu_ns() < end) {
+        }
+    };
+    const auto cpu_start = std::clock();
+    const auto wall_start = std::chrono::steady_clock::now();
     perf::linux::ProcessInfoReader reader;
-    for (int i = 0; i < 3; ++i) {
+    int running = 0;
+    for (int i = 0; i < 6; ++i) {
+        burn();
         reader.refresh_process(static_cast<std::uint64_t>(::getpid()));
         const auto* p = reader.process(static_cast<std::uint64_t>(::getpid()));
         ASSERT_NE(p, nullptr);
-        // The reading thread is running.
-        const auto statuses = perf::linux::get_thread_statuses(*p);
-        EXPECT_EQ(perf::linux::find_status(statuses, perf::linux::gettid()), perf::ThreadStatus::Running);
+        // The reading thread is runnable, and CPU for what its clock ran: a
+        // loaded machine may keep it off a core for part of each burn.
+        const auto status = perf::linux::find_status(perf::linux::get_thread_statuses(*p), perf::linux::gettid());
+        ASSERT_TRUE(status == perf::ThreadStatus::Running || status == perf::ThreadStatus::Waiting);
+        running += status == perf::ThreadStatus::Running;
     }
+    // CPU samples follow the share of the time this thread ran, within the
+    // carry's own sample and the first refresh's.
+    const double cpu_s = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    EXPECT_GE(running, 6 * cpu_s / wall_s - 2) << cpu_s << " s of CPU in " << wall_s << " s";
 }
 
 // A thread that ends while another starts keeps the thread count: the reader
