@@ -528,6 +528,69 @@ class FirstUse(unittest.TestCase):
         for package in ("GTest", "GTEST", "benchmark_DIR", "OPENSSL", "LIBXML2"):
             self.assertNotIn(package, cache)
 
+    def test_first_run_builds_into_a_log(self):
+        # A clone without the library: the launcher's build writes its output to
+        # build/first-build.log and gives the program's standard error one line
+        # (or, when it fails, the log's end), and the program then runs profiled.
+        require_library(self)
+        tmp = tempfile.mkdtemp(prefix="brennovar-first-run-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        root = os.path.join(tmp, "clone")
+        os.makedirs(os.path.join(root, "scripts"))
+        shutil.copy(LAUNCHER, root)
+        os.symlink(os.path.join(SOURCE_DIR, "python"), os.path.join(root, "python"))
+        scripts = {
+            "install-deps": "echo 'install-deps: nothing to install'\n",
+            "python": "echo %s\n" % PYTHON,
+            "build": textwrap.dedent("""\
+                for i in $(seq 90); do echo "[$i/90] Building CXX object $i.o"; done
+                echo "warning: from the compiler" >&2
+                [ "$FAKE_BUILD" = fails ] && { echo "error: the last words"; exit 3; }
+                mkdir -p "$(dirname "$0")/../build/release"
+                ln -s %s "$(dirname "$0")/../build/release/libbrennovar_profiler.so"
+                """ % LIBRARY),
+        }
+        for name, body in scripts.items():
+            path = os.path.join(root, "scripts", name)
+            with open(path, "w") as f:
+                f.write("#!/bin/bash\nset -e\n" + body)
+            os.chmod(path, 0o755)
+        log = os.path.join(root, "build", "first-build.log")
+        program = "import sys; print('ran'); print('program line', file=sys.stderr)"
+
+        def first_run(outcome):
+            env = clean_env(BRENNOVAR_LIBRARY=None, BRENNOVAR_OUTPUT_PATH=os.path.join(tmp, "report"),
+                            FAKE_BUILD=outcome)
+            return subprocess.run([os.path.join(root, "brennovar"), "run", "-c", program], cwd=tmp,
+                                  capture_output=True, text=True, timeout=300, env=env)
+
+        failed = first_run("fails")
+        self.assertEqual((failed.returncode, failed.stdout), (1, ""), failed.stderr)
+        lines = failed.stderr.splitlines()
+        self.assertEqual(lines[0], "=brennovar= Building the profiler library (first use, a few minutes); "
+                         "its log is " + log, failed.stderr)
+        self.assertEqual(lines[1], "=brennovar= Building the profiler library failed (status 3); the end of %s:"
+                         % log, failed.stderr)
+        self.assertEqual(lines[-2:], ["warning: from the compiler", "error: the last words"], failed.stderr)
+        self.assertLessEqual(len(lines), 2 + 40)
+
+        built = first_run("succeeds")
+        self.assertEqual((built.returncode, built.stdout), (0, "ran\n"), built.stderr)
+        lines = [l for l in built.stderr.splitlines() if not l.startswith("=brennovar= Report written to")
+                 and not l.startswith("=brennovar= Peak tracked memory")]
+        self.assertEqual(lines, ["=brennovar= Building the profiler library (first use, a few minutes); "
+                                 "its log is " + log, "program line"], built.stderr)
+        self.assertIn("=brennovar= Report written to", built.stderr)
+        with open(log) as f:
+            written = f.read()
+        self.assertIn("nothing to install", written)
+        self.assertIn("[90/90] Building CXX object 90.o", written)
+        self.assertIn("warning: from the compiler", written)
+
+        again = first_run("fails")  # built: no second build
+        self.assertEqual((again.returncode, again.stdout), (0, "ran\n"), again.stderr)
+        self.assertNotIn("Building", again.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
