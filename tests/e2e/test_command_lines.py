@@ -26,10 +26,16 @@ COMMAND = "\n".join([
 ]) + "\n"
 assert COMMAND.splitlines()[7] == "held = bytearray(30 << 20)"
 
+# Waits until the child's 30 MiB reached this process (on its reader thread), however
+# long a loaded machine makes that.
 PARENT_OF_COMMAND_CHILD = """\
 import subprocess, sys, time
+from brennovar.api import _load_module
+jobs = _load_module("_brennovar_jobs")
 subprocess.run([sys.executable, "-c", sys.argv[1], sys.argv[2]], check=True)
-time.sleep(1.0)  # the child's updates reach this process
+deadline = time.monotonic() + 120
+while jobs.job_status()["peak_memory_kb"] < 30 * 1024 and time.monotonic() < deadline:
+    time.sleep(0.01)
 print("child done", flush=True)
 """
 
