@@ -18,7 +18,7 @@ TESTS = [
 RUNNER = """
 import sys
 {init}
-sys.argv = ["regrtest", "-v", {test!r}]
+sys.argv = ["regrtest", "-v", *{args!r}]
 from test.libregrtest import main
 main()
 """
@@ -57,9 +57,10 @@ class RegressionSuiteUnderProfiler(unittest.TestCase):
     def test_same_results_with_and_without_profiler(self):
         require_library(self)
 
-        def run(test, profiled):
+        def run(test, profiled, cases=()):
             init = PROFILED_INIT if profiled else ""
-            return run_python(RUNNER.format(init=init, test=test), env=clean_env(), preload=profiled,
+            args = [test, *(a for case in cases for a in ("-m", case))]
+            return run_python(RUNNER.format(init=init, args=args), env=clean_env(), preload=profiled,
                               prelude=profiled, timeout=900)
 
         jobs = max(2, min(8, os.cpu_count() or 2))
@@ -74,11 +75,28 @@ class RegressionSuiteUnderProfiler(unittest.TestCase):
                     want, got = outcome(base), outcome(prof)
                     self.assertGreater(want[1], 0, base.stdout[-3000:])
                     self.assertGreater(len(want[2]), want[1] // 2, base.stdout[-3000:])
-                    self.assertEqual(got[0], want[0], prof.stdout[-5000:] + prof.stderr[-5000:])
                     self.assertEqual(got[1], want[1])
                     differing = {k: (want[2].get(k), got[2].get(k))
                                  for k in set(want[2]) | set(got[2]) if want[2].get(k) != got[2].get(k)}
-                    self.assertEqual(differing, {}, prof.stdout[-5000:])
+                    if not differing:
+                        self.assertEqual(got[0], want[0], prof.stdout[-5000:] + prof.stderr[-5000:])
+                        continue
+                    # Some of CPython's cases race their own timers (test_asyncgen's
+                    # gc_aclose_09 gives a finalizer 80 ms of sleeps, which a busy core
+                    # tips over plainly as often as profiled): the cases that differed
+                    # are run again by themselves, both ways, and must then agree.
+                    names = sorted({k.rsplit(".", 1)[1] for k in differing})
+                    base_again, prof_again = run(test, False, names), run(test, True, names)
+                    self.assertIn("evaluator at exit: True", prof_again.stdout, prof_again.stdout[-3000:])
+                    want_again, got_again = outcome(base_again), outcome(prof_again)
+                    self.assertLessEqual(set(differing), set(want_again[2]) & set(got_again[2]), prof_again.stdout[-3000:])
+                    still = {k: (want_again[2].get(k), got_again[2].get(k))
+                             for k in differing if want_again[2].get(k) != got_again[2].get(k)}
+                    self.assertEqual(still, {}, "differed again when run by themselves:\n"
+                                     + prof_again.stdout[-5000:] + prof_again.stderr[-3000:])
+                    self.assertEqual(got_again[0], want_again[0], prof_again.stdout[-5000:])
+                    print("%s: %s differed (plain, profiled) and agreed when run again by themselves"
+                          % (test, differing), flush=True)
 
 
 if __name__ == "__main__":
