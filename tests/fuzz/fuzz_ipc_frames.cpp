@@ -31,10 +31,12 @@ void check_message(std::span<const std::uint8_t> payload) {
         auto* other = std::get_if<ipc::UpdateFromChild>(&*again);
         if (!other || other->command.debug() != update->command.debug()) fuzz::fail("an update changed");
     } else {
+        // Compared by the bytes it encodes to: a NaN in an answer never equals itself.
         auto* other = std::get_if<ipc::Response>(&*again);
-        auto& response = std::get<ipc::Response>(*message);
-        if (!other || other->command_id != response.command_id || !(other->response == response.response))
-            fuzz::fail("an answer changed");
+        if (!other) fuzz::fail("an answer changed");
+        std::vector<std::uint8_t> frame_again;
+        ipc::append_response_frame(frame_again, other->command_id, other->response);
+        if (frame_again != frame) fuzz::fail("an answer changed");
     }
 }
 

@@ -104,6 +104,8 @@ def ipc_frames():
         (3, 4, frame(hexb("02000000 00000000"))),
         (5, 255, struct.pack("<II", 0xFFFFFFFF, 0) + noop),
         (2, 255, frame(b"") + frame(hexb("00000000 06000000"))),
+        # The same answer with a NaN count, which never equals itself.
+        (1, 255, frame(sample.replace(hexb("0000803f"), hexb("0000c07f")))),
     ]
     for i, (chunk, room, data) in enumerate(streams):
         write("ipc_frames", "seed-%02d" % i, bytes([chunk - 1, room]) + data)
