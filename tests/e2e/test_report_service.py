@@ -135,7 +135,9 @@ class ReportService(unittest.TestCase):
         return env
 
     def run_script(self, server, out):
-        """Runs the script through the launcher; returns (result, seconds from the script's end to the exit)."""
+        """Runs the script through the launcher; returns (result, seconds from the local report's last
+        write to the exit: what the upload made the exit wait, without the report's writing, which a
+        loaded machine stretches)."""
         marker = os.path.join(self.tmp, "ended")
         result = run_profiled_script(self.script, args=(marker,), env=self.env(server, out), timeout=120)
         ended = time.time()
@@ -143,7 +145,11 @@ class ReportService(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr[-3000:])
         self.assertIn("COMMAND: ", result.stdout)  # the trace was on
         with open(marker) as f:
-            return result, ended - float(f.read())
+            written = float(f.read())
+        for dirpath, _, names in os.walk(out):
+            for path in [dirpath] + [os.path.join(dirpath, n) for n in names]:
+                written = max(written, os.stat(path).st_mtime)
+        return result, ended - written
 
     def test_upload_reaches_the_service_and_the_user_gets_both_keys(self):
         out = os.path.join(self.tmp, "report")
