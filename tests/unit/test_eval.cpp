@@ -134,12 +134,6 @@ protected:
     brennovar::util::channel::Receiver<api::TrackingCommandEnum> receiver_;
 };
 
-PyObject* run(const char* source, PyObject* globals) {
-    PyObject* r = PyRun_String(source, Py_file_input, globals, globals);
-    if (!r) PyErr_Print();
-    return r;
-}
-
 TEST_F(Evaluator, InstallsRegistersOncePerCodeObjectAndStoresIds) {
     {
         Gil gil;

@@ -124,7 +124,9 @@ TEST(CpuCarry, CpuSamplesAddUpToTheClock) {
             // Within one sample of the clock, from any starting point of the carry.
             EXPECT_LE(got, c.cpu + 1) << c.name << " tid " << tid;
             EXPECT_GE(got + 1, c.cpu) << c.name << " tid " << tid;
-            if (c.cpu == 0) EXPECT_EQ(got, 0u) << c.name;
+            if (c.cpu == 0) {
+                EXPECT_EQ(got, 0u) << c.name;
+            }
         }
     }
 }
@@ -368,9 +370,13 @@ TEST(ProcessInfoReader, HoldsNoFileBetweenRefreshes) {
             EXPECT_GE(p->threads.size(), static_cast<std::size_t>(THREADS + 1));
             EXPECT_EQ(open_descriptors(), before);
             // Sleeping threads keep their state without a read.
-            if (round > 0) EXPECT_LT(reader.stat_reads(), static_cast<std::size_t>(THREADS / 2));
+            if (round > 0) {
+                EXPECT_LT(reader.stat_reads(), static_cast<std::size_t>(THREADS / 2));
+            }
             // The program's next descriptor is the one it would have had without the reader.
-            if (limit.rlim_cur >= 1024) EXPECT_EQ(lowest_free(), low);
+            if (limit.rlim_cur >= 1024) {
+                EXPECT_EQ(lowest_free(), low);
+            }
         }
     }
     EXPECT_EQ(open_descriptors(), before);

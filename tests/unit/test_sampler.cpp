@@ -131,7 +131,9 @@ TEST(SamplerSlice, EqualStacksAreStoredOnce) {
     for (const auto& [key, n] : counts) {
         EXPECT_EQ(n, 3u);
         if (key.callstack->calls[0].function.as_u64() != 1) continue;
-        if (one) EXPECT_EQ(key.callstack.get(), one);
+        if (one) {
+            EXPECT_EQ(key.callstack.get(), one);
+        }
         one = key.callstack.get();
         // Held by both map keys (and their copies in the snapshot) and the 6 timeline items.
         EXPECT_EQ(key.callstack.use_count(), 2 + 2 + 6);

@@ -165,8 +165,9 @@ protected:
     // Nothing of a staging folder is left beside or inside the report.
     void expect_no_leftovers() {
         for (auto& e : fs::recursive_directory_iterator(root))
-            if (e.path().filename() != REPORT_MANIFEST)
+            if (e.path().filename() != REPORT_MANIFEST) {
                 EXPECT_EQ(e.path().filename().string().find("brennovar-"), std::string::npos) << e.path();
+            }
     }
 };
 

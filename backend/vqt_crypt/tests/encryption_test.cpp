@@ -278,7 +278,7 @@ TEST(ComboKey, Decoding) {
         // Bytes outside the alphabet, which the Base64 decoder alone would read as '/'.
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCU\x80", "Invalid Base64 key: invalid character at offset 51"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCU\xff", "Invalid Base64 key: invalid character at offset 51"},
-        {"\xc3\xa9AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm", "Invalid Base64 key: invalid character at offset 0"},
+        {"\xc3\xa9" "AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm", "Invalid Base64 key: invalid character at offset 0"},
         {std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUm\0", 53), "Invalid Base64 key: invalid character at offset 52"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJw=A", "Invalid Base64 key: invalid character at offset 54"},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJw===", "Invalid Base64 key: invalid length, padding or trailing bits"},
@@ -305,9 +305,11 @@ TEST(ComboKey, EveryByteOutsideTheAlphabetIsRefused) {
     for (int b = 0; b < 256; ++b) {
         std::string text = KEY;
         text[20] = static_cast<char>(b);
-        if (decode_combo_key(text).has_value()) ++accepted;
-        else if (alphabet.find(static_cast<char>(b)) == std::string::npos)
+        if (decode_combo_key(text).has_value()) {
+            ++accepted;
+        } else if (alphabet.find(static_cast<char>(b)) == std::string::npos) {
             EXPECT_EQ(decode_combo_key(text).error().full(), "Invalid Base64 key: invalid character at offset 20") << b;
+        }
     }
     EXPECT_EQ(accepted, 64);
 }
