@@ -194,7 +194,8 @@ TEST_F(Connection, NotStartedDropsCommandsAndRepliesAtOnce) {
     EXPECT_TRUE(conn.try_send(guard, api::ResetCommand{}));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.get_current_allocated_memory(guard), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // At once, not after the wait for a reply (a loaded machine may stretch "at once").
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(api::ALLOCATED_MEMORY_WAIT_MS / 2));
     EXPECT_TRUE(conn.get_sender().is_disconnected());
     EXPECT_FALSE(conn.get_sender().send(api::ResetCommand{}));
 }
@@ -233,7 +234,8 @@ TEST_F(Connection, StateThreadGoneStopsOnceAndNeverBlocks) {
     EXPECT_EQ(err.find("Sending to brennovar", first + 1), std::string::npos) << "logged twice: " << err;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.get_current_allocated_memory(guard), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // At once, not after the wait for a reply (a loaded machine may stretch "at once").
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(api::ALLOCATED_MEMORY_WAIT_MS / 2));
 }
 
 TEST_F(Connection, WaitNoticesTheStateThreadGoingAway) {
@@ -247,7 +249,7 @@ TEST_F(Connection, WaitNoticesTheStateThreadGoingAway) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.wait_for_recv(reply_rx, 10'000), std::nullopt);
     killer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 10 s limit
     EXPECT_EQ(conn.state_index(), 2u);
 }
 

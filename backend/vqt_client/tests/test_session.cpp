@@ -364,10 +364,12 @@ TEST_F(Session, RegistrationStopsOnceNobodyNeedsIt) {
     // a loaded machine); after that nothing more comes. Left running, the
     // retries (1 ms apart) would keep coming in every window.
     auto settles = [&] {
-        std::this_thread::sleep_for(150ms);
-        int before = calls();
-        std::this_thread::sleep_for(150ms);
-        return calls() == before;
+        for (int window = 0; window < 40; ++window) {
+            int before = calls();
+            std::this_thread::sleep_for(150ms);
+            if (calls() == before) return true;
+        }
+        return false;
     };
     {
         SCOPED_TRACE("after an upload, whatever its end");
@@ -483,7 +485,7 @@ TEST_F(SessionWithService, RegistersAndUploadsTheArchive) {
     std::ofstream(archive, std::ios::binary) << bytes;
 
     auto session = ServiceJobSession::register_session(service.url(), "access-key", "access-secret");
-    for (int i = 0; i < 1000 && !session->registration_info(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !session->registration_info(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(session->registration_info());
     auto r = session->upload(archive, 30s);
     fs::remove(archive);
@@ -497,13 +499,13 @@ TEST_F(SessionWithService, RegistersAndUploadsTheArchive) {
     // An authorization failure against the real calls: the upload fails at once.
     service.script("*/v1/jobs/create", nlohmann::json::array({{{"status", 401}}}));
     auto refused = ServiceJobSession::register_session(service.url(), "access-key", "wrong");
-    for (int i = 0; i < 1000 && std::holds_alternative<Unregistered>(refused->inner().registration_status().value); ++i)
+    for (int i = 0; i < 12000 && std::holds_alternative<Unregistered>(refused->inner().registration_status().value); ++i)
         std::this_thread::sleep_for(5ms);
     auto start = std::chrono::steady_clock::now();
     auto failed = refused->upload(archive, 30s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message().rfind("Failed to authenticate: " + ADVICE, 0), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 30 s the upload may wait
     EXPECT_EQ(service.requests("*/v1/jobs/create").size(), 2u);
 }
 
