@@ -538,7 +538,9 @@ class FirstUse(unittest.TestCase):
         root = os.path.join(tmp, "clone")
         os.makedirs(os.path.join(root, "scripts"))
         shutil.copy(LAUNCHER, root)
-        os.symlink(os.path.join(SOURCE_DIR, "python"), os.path.join(root, "python"))
+        # A copy: the launcher compiles its entry point into the package, naming the clone.
+        shutil.copytree(os.path.join(SOURCE_DIR, "python"), os.path.join(root, "python"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         scripts = {
             "install-deps": "echo 'install-deps: nothing to install'\n",
             "python": "echo %s\n" % PYTHON,
