@@ -516,7 +516,8 @@ class FirstUse(unittest.TestCase):
         self.addCleanup(shutil.rmtree, build, ignore_errors=True)
         configured = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build, "-G", "Ninja",
                                      "-DCMAKE_BUILD_TYPE=Release", "-DBRENNOVAR_TESTS=OFF",
-                                     "-DPython3_EXECUTABLE=" + PYTHON], capture_output=True, text=True, timeout=300)
+                                     "-DPython3_EXECUTABLE=" + PYTHON], capture_output=True, text=True,
+                                    timeout=1200)  # a configuration takes half a minute at a load of 40
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
         targets = subprocess.run(["ninja", "-C", build, "-t", "targets", "all"], capture_output=True, text=True,
                                  timeout=60).stdout
