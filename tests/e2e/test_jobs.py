@@ -117,6 +117,7 @@ class SingleJob(JobTestCase):
             ("its functions hold the peak", program(repr("x" * 280), 100_000), r":\d+ \(f\d+\)$", blocks_at_least),
             ("compiling is the peak", program(repr(list(range(64))), 1000), r":0 \(<module>\)$", 25 * 1024 * 1024),
         ]
+        launcher_prepare = os.path.join(PYTHON_PACKAGE_DIR, "brennovar", "__main__.py:")
         for name, source, frame, at_least in cases:
             with self.subTest(name):
                 self.assertGreater(len(source), 256 * 1024)
@@ -127,12 +128,16 @@ class SingleJob(JobTestCase):
                 charged = 0
                 for frames, count in prof_lines(out):
                     self.assertIn("__magic_brennovar_profile", frames[0])
-                    # Nothing stops at the launcher: the program's own frame follows it.
+                    # Nothing stops at the launcher: the program's own frame follows it. Only the
+                    # launcher's reading of the program (its source, held while it runs) is its own.
                     self.assertGreater(len(frames), 1, frames)
+                    if frames[1].startswith(launcher_prepare) and frames[1].endswith(" (_prepare)"):
+                        continue
                     self.assertTrue(frames[1].startswith(path + ":"), frames)
                     if frames[-1].startswith(path) and re.search(frame, frames[-1]):
                         charged += count
-                self.assertGreaterEqual(charged, at_least, read(os.path.join(out, "peak-memory.prof"))[:2000])
+                self.assertGreaterEqual(charged, at_least, "%d charged\n%s" % (
+                    charged, read(os.path.join(out, "peak-memory.prof"))[:2000]))
 
     def test_report_is_written_however_the_script_ends(self):
         cases = [
