@@ -222,8 +222,11 @@ class ThreadMemory(ProfiledCase):
         holders = [f"def hold_{i}(keep):\n" + "    keep(m(-1, 4096))\n" * 100 for i in range(12)]
         callers = [f"def call_{i}():\n" + "".join(f"    hold_{j}(maps.append)\n" for j in range(12))
                    for i in range(10)]
+        # A last large mapping puts the peak after them all: a sampled temporary freed on the way
+        # may otherwise have made an earlier moment the peak.
         program = ("import mmap\nm = mmap.mmap\nmaps = []\n" + "".join(holders + callers) +
-                   "".join(f"call_{i}()\n" for i in range(10)) + "print('maps', len(maps))\n")
+                   "".join(f"call_{i}()\n" for i in range(10)) + "last = m(-1, 32 << 20)\n" +
+                   "print('maps', len(maps))\n")
         result, out = self.run_program(program)
         self.assertIn(f"maps {STACKS}", result.stdout)
         with open(os.path.join(out, "report.json")) as f:
