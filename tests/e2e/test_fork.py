@@ -397,10 +397,14 @@ class ForkedChildReports(unittest.TestCase):
         result, out, _, details = self.run_script(CONNECTS_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
         with open(pids_file) as f:
             pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
-        # A connection's end is traced: only the two that had something to report connected.
+        # A connection's end is traced: only the two that had something to report connected, and the
+        # child that allocates a little if one of its requests held a sample point (about one in ten).
         ended = {int(p) for p in re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: "
                                             r"ProcessUid\((\d+)\) \}\)$", result.stdout, re.M)}
-        self.assertEqual(ended & set(pids.values()), {pids["allocates"], pids["spins"]}, (pids, details))
+        sampled = {int(p) for p in re.findall(r"^COMMAND: AddAllocationCommand.*?pid: ProcessUid\((\d+)\)",
+                                              result.stdout, re.M)}
+        self.assertEqual(ended & set(pids.values()),
+                         {pids["allocates"], pids["spins"]} | ({pids["ends"]} & sampled), (pids, details))
         self.assertGreaterEqual(prof_bytes(out).get("child_allocates_distinct", 0), 40 * MiB, details)
         with open(os.path.join(out, "index.html")) as f:
             self.assertIn("Process %d" % pids["spins"], f.read())
