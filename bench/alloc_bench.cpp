@@ -5,7 +5,7 @@
 //   BM_MallocFree/Untracked     a thread that is not tracked
 //   BM_MallocFree/Tracked       a tracked thread, unsampled requests (the usual case)
 //   BM_MallocFreeLarge/Tracked  a tracked thread, 64 KiB blocks: every free asks the usable size
-//                               and sends a removal; every 16th malloc is sampled
+//                               and sends a removal; one malloc in 16 is sampled on average
 //   BM_SampledMalloc            one sampled request and its release, end to end into the queue
 //   BM_StateThreadAddRemove     the state thread applying one add and one remove
 #include <benchmark/benchmark.h>
@@ -78,7 +78,8 @@ void BM_SampledMalloc(benchmark::State& state) {
     ensure_connection();
     TrackingScope scope(true);
     for (auto _ : state) {
-        void* p = alloc::malloc_impl(1 << 20);  // always reaches the threshold
+        ts::THREAD_STATE = ts::ThreadState::tracking(0);  // the next request holds a sample point
+        void* p = alloc::malloc_impl(1 << 20);
         benchmark::DoNotOptimize(p);
         alloc::free_impl(p);
     }

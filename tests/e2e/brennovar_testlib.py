@@ -153,12 +153,12 @@ class ProfiledCase(unittest.TestCase):
             f.write(source)
         return path
 
-    def profile_source(self, source, name="prog", args=(), timeout=600):
+    def profile_source(self, source, name="prog", args=(), timeout=600, env=None):
         """Writes `source` to NAME.py in self.tmp and runs it profiled, its
-        report in NAME-report and its temporary files in self.tmp; returns
-        (CompletedProcess, report folder)."""
+        report in NAME-report and its temporary files in self.tmp, with the
+        further variables `env`; returns (CompletedProcess, report folder)."""
         path = self.write_program(name + ".py", source)
         out = os.path.join(self.tmp, name + "-report")
         result = run_profiled_script(path, args=args, timeout=timeout,
-                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **(env or {})))
         return result, out

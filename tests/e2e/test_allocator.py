@@ -76,7 +76,7 @@ class AllocatorTests(unittest.TestCase):
             import os
             mark("pid", os.getpid())
             initialize()
-            big = bytearray(5_000_000)
+            big = bytearray(50_000_000)
             mark("big", buffer_address(big))
             del big
             mark("freed", 1)
@@ -90,9 +90,8 @@ class AllocatorTests(unittest.TestCase):
         address = marks["big"]
         adds = [f for name, f in cmds if name == "AddAllocationCommand" and f["address"] == address]
         self.assertEqual(len(adds), 1, cmds)
-        # The sampled size is the thread's accumulated count: at least the request itself.
-        self.assertGreaterEqual(adds[0]["size"], 5_000_000)
-        self.assertLess(adds[0]["size"], 5_000_001 + MIB)
+        # A request of many MiB is charged its own size (a bytearray asks for one byte more).
+        self.assertEqual(adds[0]["size"], 50_000_001)
         self.assertEqual(adds[0]["pid"], marks["pid"])
         removes = [f for name, f in cmds if name == "RemoveAllocationCommand" and f["address"] == address]
         self.assertEqual(len(removes), 1)

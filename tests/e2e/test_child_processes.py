@@ -128,7 +128,7 @@ class ChildSide(unittest.TestCase):
         child = start_child(self.tmp, """
             def allocate_just_before_exit():
                 global kept
-                kept = bytearray(3 * 1024 * 1024)
+                kept = bytearray(32 * 1024 * 1024)
             print("up", flush=True)
             sys.stdin.readline()
             allocate_just_before_exit()
@@ -173,7 +173,7 @@ class ChildSide(unittest.TestCase):
         self.assertTrue(any(b"allocate_just_before_exit" in body for body in functions))
         # The add command of the allocation made at exit reached the parent: pid, fingerprint, address, size.
         sizes = [struct.unpack_from("<IQQQQ", body)[4] for variant, body in commands if variant == 0]
-        self.assertTrue(any(size >= 3 * MiB for size in sizes), sizes)
+        self.assertTrue(any(size >= 32 * MiB for size in sizes), sizes)
         pids = {struct.unpack_from("<I", body)[0] for variant, body in commands if variant == 0}
         self.assertEqual(pids, {child.pid})
 

@@ -91,7 +91,7 @@ CLOSED_STANDARD_STREAMS = """
     data = [open(os.path.join(out, name), "w") for name in ("one.txt", "two.txt")]
     assert [f.fileno() for f in data] == [1, 2], [f.fileno() for f in data]
     def holds_memory():
-        return [bytearray(MiB) for _ in range(24)]
+        return bytearray(24 * MiB)
     MiB = 1024 * 1024
     held = holds_memory()
     for f in data:

@@ -2,6 +2,7 @@
 never wait for anything of their parent's job."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -179,13 +180,13 @@ import os, sys, time
 MiB = 1 << 20
 
 def parent_holds_distinct():
-    return [bytearray(MiB) for _ in range(20)]
+    return bytearray(20 * MiB)
 
 def child_allocates_distinct():
-    return [bytearray(MiB) for _ in range(50)]
+    return bytearray(50 * MiB)
 
 def grandchild_allocates_distinct():
-    return [bytearray(MiB) for _ in range(30)]
+    return bytearray(30 * MiB)
 
 def child_spins_distinct():
     end = time.monotonic() + 0.6
@@ -241,7 +242,7 @@ def thread_churns_distinct(seed):
         small = [{"k": seed + i, "v": str(i)} for i in range(50)]
 
 def parent_holds_distinct():
-    return [bytearray(MiB) for _ in range(40)]
+    return bytearray(40 * MiB)
 
 held = parent_holds_distinct()
 threads = [threading.Thread(target=thread_churns_distinct, args=(i,)) for i in range(4)]
@@ -302,7 +303,7 @@ import os, sys, time
 MiB = 1 << 20
 
 def child_calls_distinct():
-    return [bytearray(MiB) for _ in range(30)]
+    return bytearray(30 * MiB)
 
 def fork_inline_distinct():
     ready_r, ready_w = os.pipe()
@@ -396,10 +397,14 @@ class ForkedChildReports(unittest.TestCase):
         result, out, _, details = self.run_script(CONNECTS_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
         with open(pids_file) as f:
             pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
-        # A connection's end is traced: only the two that had something to report connected.
+        # A connection's end is traced: only the two that had something to report connected, and the
+        # child that allocates a little if one of its requests held a sample point (about one in ten).
         ended = {int(p) for p in re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: "
                                             r"ProcessUid\((\d+)\) \}\)$", result.stdout, re.M)}
-        self.assertEqual(ended & set(pids.values()), {pids["allocates"], pids["spins"]}, (pids, details))
+        sampled = {int(p) for p in re.findall(r"^COMMAND: AddAllocationCommand.*?pid: ProcessUid\((\d+)\)",
+                                              result.stdout, re.M)}
+        self.assertEqual(ended & set(pids.values()),
+                         {pids["allocates"], pids["spins"]} | ({pids["ends"]} & sampled), (pids, details))
         self.assertGreaterEqual(prof_bytes(out).get("child_allocates_distinct", 0), 40 * MiB, details)
         with open(os.path.join(out, "index.html")) as f:
             self.assertIn("Process %d" % pids["spins"], f.read())
@@ -497,7 +502,13 @@ if __name__ == "__main__":
                 self.assertIn("tasks 16", result.stdout, details)
                 self.assertNotIn("Traceback", result.stderr, details)
                 totals = prof_bytes(out)
-                self.assertGreaterEqual(totals.get("worker_allocates_distinct", 0), 64 * MiB, (totals, details))
+                # Each 4 MiB block holds a sample point with the chance p = 1 - e^-4 and is then
+                # charged 4 MiB / p: five standard deviations below the 64 MiB the workers keep
+                # (a worker missing would take 16).
+                p = -math.expm1(-4)
+                spread = 5 * 4 * MiB * math.sqrt(16 * (1 - p) / p)
+                self.assertGreaterEqual(totals.get("worker_allocates_distinct", 0), 64 * MiB - spread,
+                                        (totals, details))
 
     def test_forks_while_threads_allocate_never_hang(self):
         result, out, peak_kb, details = self.run_script(STRESS_PROGRAM, timeout=600)

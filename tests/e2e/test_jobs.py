@@ -2,6 +2,7 @@
 the jobs module, report.json, and the switches that change what reaches the user."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ REPORT_JSON = re.compile(r'^\{"id":"(?P<id>[^"]*)","start_time_secs_since_epoch"
                          r'"duration_ms":(?P<duration>\d+\.0),"peak_memory_kb":(?P<peak>\d+\.0),'
                          r'"report_json_file_format_version":1\}$')
 
+MiB = 1 << 20
 MAIN_REPORT_FILES = {"index.html", "report.json", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}
 
 
@@ -75,9 +77,15 @@ class SingleJob(JobTestCase):
         meta = REPORT_JSON.match(read(os.path.join(report, "report.json")))
         self.assertIsNotNone(meta, read(os.path.join(report, "report.json")))
         self.assertEqual(meta["id"], "unknown")
-        # 100 MiB and about 60 MiB were held together at the peak.
-        self.assertGreater(float(meta["peak"]), 155 * 1024)
-        self.assertLess(float(meta["peak"]), 175 * 1024)
+        # 100 MiB and about 60 MiB were held together at the peak. The 100 MiB block is charged its
+        # size; the 960 bytes objects of 64 KiB each hold a sample point with the chance
+        # p = 1 - e^(-size / MiB) and are then charged size / p: five standard deviations of that.
+        piece = 64 * 1024 + 33
+        p = -math.expm1(-piece / MiB)
+        index_kept = 960 * piece
+        spread = 5 * piece * math.sqrt(960 * (1 - p) / p)
+        self.assertGreater(float(meta["peak"]) * 1024, 100 * MiB + index_kept - spread)
+        self.assertLess(float(meta["peak"]) * 1024, 108 * MiB + index_kept + spread)
         by_function = {}
         for frames, count in prof_lines(report):
             # The launcher's own frames are cut: the entry point is the root.
@@ -87,8 +95,8 @@ class SingleJob(JobTestCase):
         table = [v for k, v in by_function.items() if "peak_memory.py:8 (load_table)" in k]
         index = [v for k, v in by_function.items() if "peak_memory.py:12 (<listcomp>)" in k]
         self.assertEqual(len(table), 1, by_function)
-        self.assertGreaterEqual(table[0], 100 * 1024 * 1024)
-        self.assertGreaterEqual(index[0], 55 * 1024 * 1024)
+        self.assertGreaterEqual(table[0], 100 * MiB)
+        self.assertLessEqual(abs(index[0] - index_kept), spread, index[0] / MiB)
         self.assert_no_archive_left()
 
     def test_a_large_program_is_charged_to_its_own_file(self):
@@ -100,10 +108,16 @@ class SingleJob(JobTestCase):
                                 for i in range(900))
             return "keep = []\n" + functions + "for i in range(900):\n    globals()['f%d' % i]()\n"
 
+        # The 900 blocks of 100 KB each hold a sample point with the chance p = 1 - e^(-size / MiB)
+        # and are then charged size / p: five standard deviations below what they keep.
+        block = 100_001
+        p = -math.expm1(-block / MiB)
+        blocks_at_least = 900 * block - 5 * block * math.sqrt(900 * (1 - p) / p)
         cases = [
-            ("its functions hold the peak", program(repr("x" * 280), 100_000), r":\d+ \(f\d+\)$", 80 * 1024 * 1024),
+            ("its functions hold the peak", program(repr("x" * 280), 100_000), r":\d+ \(f\d+\)$", blocks_at_least),
             ("compiling is the peak", program(repr(list(range(64))), 1000), r":0 \(<module>\)$", 25 * 1024 * 1024),
         ]
+        launcher_prepare = os.path.join(PYTHON_PACKAGE_DIR, "brennovar", "__main__.py:")
         for name, source, frame, at_least in cases:
             with self.subTest(name):
                 self.assertGreater(len(source), 256 * 1024)
@@ -114,12 +128,16 @@ class SingleJob(JobTestCase):
                 charged = 0
                 for frames, count in prof_lines(out):
                     self.assertIn("__magic_brennovar_profile", frames[0])
-                    # Nothing stops at the launcher: the program's own frame follows it.
+                    # Nothing stops at the launcher: the program's own frame follows it. Only the
+                    # launcher's reading of the program (its source, held while it runs) is its own.
                     self.assertGreater(len(frames), 1, frames)
+                    if frames[1].startswith(launcher_prepare) and frames[1].endswith(" (_prepare)"):
+                        continue
                     self.assertTrue(frames[1].startswith(path + ":"), frames)
                     if frames[-1].startswith(path) and re.search(frame, frames[-1]):
                         charged += count
-                self.assertGreaterEqual(charged, at_least, read(os.path.join(out, "peak-memory.prof"))[:2000])
+                self.assertGreaterEqual(charged, at_least, "%d charged\n%s" % (
+                    charged, read(os.path.join(out, "peak-memory.prof"))[:2000]))
 
     def test_report_is_written_however_the_script_ends(self):
         cases = [

@@ -1,8 +1,10 @@
-"""Memory of threads in a real profiled program: many short threads of any
-size, in either order of their requests, each charged in proportion to what it
-keeps; threads started behind the profiler's back (through an explicit C
-library handle, by a timer) charged like any other; and a memory graph with
-more stacks than it draws one by one still adding up to its headline."""
+"""Memory of threads in a real profiled program: loops whose pieces repeat in
+step with the mean sample distance, on a worker and on the main thread, charged
+what they keep; many short threads of any size, in either order of their
+requests, each charged in proportion to what it keeps; threads started behind
+the profiler's back (through an explicit C library handle, by a timer) charged
+like any other; and a memory graph with more stacks than it draws one by one
+still adding up to its headline."""
 
 import json
 import math
@@ -107,6 +109,34 @@ THREADS_PROGRAM = textwrap.dedent("""\
     print("kept", len(kept))
     """)
 
+# Each round a temporary piece, then a kept one: a grid of sample points a MiB
+# apart would land on the same one of the two every round.
+PERIODIC_PROGRAM = textwrap.dedent("""\
+    import sys
+    import threading
+
+    kept = []
+
+
+    def loop(piece, rounds):
+        for _ in range(rounds):
+            temporary = bytearray(piece)
+            del temporary
+            kept.append(bytearray(piece))
+
+
+    piece, rounds = int(sys.argv[1]) * 1024, int(sys.argv[2])
+    if sys.argv[3] == "worker":
+        worker = threading.Thread(target=loop, args=(piece, rounds))
+        worker.start()
+        worker.join()
+    else:
+        loop(piece, rounds)
+    print("kept", sum(len(block) for block in kept))
+    """)
+KEPT_LINE = PERIODIC_PROGRAM.splitlines().index("        kept.append(bytearray(piece))") + 1
+SEEDS = (1, 2, 3)
+
 STACKS = 12000
 CAP = 10000
 
@@ -129,6 +159,23 @@ class ThreadMemory(ProfiledCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(out, "report.json")), result.stderr)
         return result, out
+
+    def test_periodic_loops_are_charged_what_they_keep(self):
+        for kib, rounds in ((512, 200), (256, 200)):
+            for where in ("worker", "main"):
+                for seed in SEEDS:
+                    with self.subTest(kib=kib, where=where, seed=seed):
+                        result, out = self.profile_source(PERIODIC_PROGRAM, args=(str(kib), str(rounds), where),
+                                                          env={"BRENNOVAR_TEST_SAMPLING_SEED": str(seed)})
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        kept = int(re.search(r"^kept (\d+)$", result.stdout, re.M).group(1))
+                        self.assertEqual(kept, kib * KiB * rounds)
+                        got = bytes_by_line(out).get(KEPT_LINE, 0)
+                        # The spread of sampling: 15 % of what is kept, or three times the
+                        # square root of its MiB (one standard deviation is below that root).
+                        bound = max(0.15 * kept, 3 * math.sqrt(kept / MiB) * MiB)
+                        self.assertLessEqual(abs(got - kept), bound,
+                                             f"{got / MiB:.1f} MiB charged, {kept / MiB:.1f} MiB kept")
 
     def test_threads_are_charged_what_they_keep(self):
         header = f"TASKS = {[(task, count) for task, _, count in SHORT_THREADS]!r}\nNATIVE_MIB = {NATIVE_MIB}\n"
@@ -153,15 +200,18 @@ class ThreadMemory(ProfiledCase):
         }
         for task, kib, count in SHORT_THREADS:
             with self.subTest(task=task):
-                # Each thread is sampled with probability size/MiB and then charged 1 MiB: five
-                # standard deviations of that, and the few bytes beside each block.
-                p = kib * KiB / MiB
-                truth = count * kib * KiB
-                bound = 5 * math.sqrt(count * p * (1 - p)) * MiB + count * 256
+                # Each block of s bytes holds a sample point with the chance p = 1 - e^(-s / MiB) and
+                # is then charged s / p: five standard deviations of that, and the few bytes beside
+                # each block.
+                size = kib * KiB
+                p = -math.expm1(-size / MiB)
+                truth = count * size
+                bound = 5 * size * math.sqrt(count * (1 - p) / p) + count * 256
                 got = charged(task, kept_lines[task])
                 self.assertLessEqual(abs(got - truth), bound, f"{got / MiB:.1f} MiB charged, {truth / MiB:.1f} MiB kept")
         for body in ("native_body", "timer_body"):
             with self.subTest(thread=body):
+                # A request of many MiB is charged its size.
                 got = charged(body, "    kept.append(bytearray(NATIVE_MIB << 20))")
                 self.assertGreaterEqual(got, NATIVE_MIB * MiB, by_line)
                 self.assertLessEqual(got, (NATIVE_MIB + 1) * MiB, by_line)
@@ -172,8 +222,11 @@ class ThreadMemory(ProfiledCase):
         holders = [f"def hold_{i}(keep):\n" + "    keep(m(-1, 4096))\n" * 100 for i in range(12)]
         callers = [f"def call_{i}():\n" + "".join(f"    hold_{j}(maps.append)\n" for j in range(12))
                    for i in range(10)]
+        # A last large mapping puts the peak after them all: a sampled temporary freed on the way
+        # may otherwise have made an earlier moment the peak.
         program = ("import mmap\nm = mmap.mmap\nmaps = []\n" + "".join(holders + callers) +
-                   "".join(f"call_{i}()\n" for i in range(10)) + "print('maps', len(maps))\n")
+                   "".join(f"call_{i}()\n" for i in range(10)) + "last = m(-1, 32 << 20)\n" +
+                   "print('maps', len(maps))\n")
         result, out = self.run_program(program)
         self.assertIn(f"maps {STACKS}", result.stdout)
         with open(os.path.join(out, "report.json")) as f:

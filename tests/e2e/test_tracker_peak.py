@@ -46,8 +46,7 @@ class TrackerPeak(ProfiledCase):
     tmp_prefix = "brennovar-peak-"
 
     def assert_about_160_mib(self, peak_kb):
-        # The sampled heap block carries up to 1 MiB of earlier unsampled bytes,
-        # and the interpreter holds a little of its own.
+        # The interpreter holds a little of its own besides.
         self.assertGreaterEqual(peak_kb, 160 * 1024)
         self.assertLess(peak_kb, 168 * 1024)
 
@@ -61,8 +60,9 @@ class TrackerPeak(ProfiledCase):
         by_frame = peak_leaves(out)
         heap = sum(v for k, v in by_frame.items() if k.endswith(LINE_HEAP))
         mapping = sum(v for k, v in by_frame.items() if k.endswith(LINE_MAPPING))
+        # A request of 100 MiB is charged exactly its size (and the byte past the end a bytearray keeps).
         self.assertGreaterEqual(heap, 100 * MiB, by_frame)
-        self.assertLessEqual(heap, 101 * MiB, by_frame)
+        self.assertLessEqual(heap, 100 * MiB + 64, by_frame)
         # Mappings are recorded with their exact length.
         self.assertEqual(mapping, 60 * MiB, by_frame)
         # The block made after the peak is not in the peak's snapshot.
@@ -83,13 +83,14 @@ class TrackerPeak(ProfiledCase):
         self.assert_about_160_mib(int(lines[0].split()[1]))
 
     def test_many_short_threads_are_sampled_in_proportion(self):
-        # Each thread requests half the sampling threshold and ends: each is
-        # sampled with probability one half, so together they show 150 MiB at
-        # one line, within five standard deviations (5 * 0.5 * sqrt(300) MiB).
+        # Each thread keeps half a MiB and ends: each block holds a sample point
+        # with the chance p = 1 - e^(-1/2) and is then charged half a MiB / p, so
+        # together they show 150 MiB at one line, within five standard deviations.
         result, out = self.profile_source(THREADS_PROGRAM)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("kept 300", result.stdout)
-        spread = 5 * 0.5 * math.sqrt(300) * MiB
+        p = -math.expm1(-0.5)
+        spread = 5 * 0.5 * MiB * math.sqrt(300 * (1 - p) / p)
         at_line = sum(count for leaf, count in peak_leaves(out).items() if leaf.endswith(LINE_TASK))
         self.assertLessEqual(abs(at_line - 150 * MiB), spread)
         with open(os.path.join(out, "report.json")) as f:

@@ -39,7 +39,7 @@ protected:
         api::reinitialize_UPDATE_STATE_static();
         api::UPDATE_STATE->start_with_sender(std::move(tx));
         receiver = std::move(rx);
-        ts::THREAD_STATE = ts::ThreadState::tracking(0);
+        no_sample_for_a_while();
     }
     void TearDown() override {
         ts::THREAD_STATE = ts::ThreadState::not_tracking();
@@ -56,8 +56,12 @@ protected:
         return out;
     }
 
-    // Puts the thread's counter just below the threshold, so the next request is sampled.
-    void next_request_sampled() { ts::THREAD_STATE = ts::ThreadState::tracking(MIB - 1); }
+    // The next non-empty request holds a sample point.
+    void next_request_sampled() { ts::THREAD_STATE = ts::ThreadState::tracking(0); }
+    // The next sample point lies far beyond what a test requests.
+    void no_sample_for_a_while() { ts::THREAD_STATE = ts::ThreadState::tracking(FAR); }
+
+    static constexpr std::uint32_t FAR = 1u << 30;
 
     ch::Receiver<api::TrackingCommandEnum> receiver;
 };
@@ -78,9 +82,9 @@ TEST_F(AllocationPaths, SampledMallocIsRaisedAndItsFreeReported) {
     EXPECT_GE(malloc_usable_size(p), alloc::MINIMUM_SAMPLED_SIZE);
     const auto add = only<api::AddAllocationCommand>(sent());
     EXPECT_EQ(add.address, reinterpret_cast<std::uintptr_t>(p));
-    EXPECT_EQ(add.size, MIB - 1 + 100) << "the accumulated count, not the request";
+    EXPECT_EQ(add.size, ts::sample_charge(100)) << "what the request stands for, not its size";
     EXPECT_EQ(add.pid.as_u32(), static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(ts::THREAD_STATE, ts::ThreadState::tracking(0));
+    EXPECT_EQ(ts::THREAD_STATE.variant, ts::ThreadState::Variant::Tracking);
     alloc::free_impl(p);
     EXPECT_EQ(only<api::RemoveAllocationCommand>(sent()).address, reinterpret_cast<std::uintptr_t>(p));
 }
@@ -90,7 +94,7 @@ TEST_F(AllocationPaths, UnsampledSmallBlocksSendNothing) {
     alloc::free_impl(p);
     alloc::free_impl(nullptr);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(ts::THREAD_STATE, ts::ThreadState::tracking(100));
+    EXPECT_EQ(ts::THREAD_STATE, ts::ThreadState::tracking(FAR - 100));
 }
 
 TEST_F(AllocationPaths, LargeUnsampledReleasesSendNothing) {
@@ -107,7 +111,8 @@ TEST_F(AllocationPaths, SampledBlockMovedByReallocIsRemovedOnce) {
     next_request_sampled();
     void* p = alloc::malloc_impl(20000);
     const auto old_address = only<api::AddAllocationCommand>(sent()).address;
-    void* q = alloc::realloc_impl(p, 600000);  // below the threshold: not sampled again
+    no_sample_for_a_while();
+    void* q = alloc::realloc_impl(p, 600000);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(only<api::RemoveAllocationCommand>(sent()).address, old_address);
     alloc::free_impl(q);
@@ -117,6 +122,7 @@ TEST_F(AllocationPaths, SampledBlockMovedByReallocIsRemovedOnce) {
 TEST_F(AllocationPaths, SampledBlockReleasedOnAnUntrackedThreadIsForgotten) {
     next_request_sampled();
     void* p = alloc::malloc_impl(100);
+    no_sample_for_a_while();
     (void)sent();
     const std::size_t recorded = sb::size();
     std::thread([p] { alloc::free_impl(p); }).join();  // that thread does not track: nothing is sent

@@ -79,7 +79,7 @@ std::uint32_t checks_in_child(bool announce) {
     auto* old_fingerprints = &*py::LOCAL_PROCESS_FINGERPRINT_REGISTRY;
     old_slot->lock.lock();
     nt::THREAD_LOCAL_DLL = brennovar::memory::memorytracking::FunctionId(42);
-    ts::THREAD_STATE = ts::ThreadState::tracking(0);
+    ts::THREAD_STATE = ts::ThreadState::tracking(1u << 30);
 
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);

@@ -9,7 +9,10 @@
 
 namespace brennovar::memory::thread_state {
 
-inline constexpr std::uint64_t SAMPLING_THRESHOLD = 1u << 20;
+// Sample points lie on each thread's requested bytes as a Poisson process: the
+// distance from one to the next is exponential with this mean, so whether a
+// byte is a sample point does not depend on any byte before it.
+inline constexpr std::uint64_t MEAN_SAMPLE_DISTANCE = 1u << 20;
 
 struct ThreadState {
     // Unseen: a thread nothing of the profiler has met yet (every thread's
@@ -17,7 +20,9 @@ struct ThreadState {
     enum class Variant : std::uint8_t { NotTracking = 0, Tracking = 1, TemporarilyNotTracking = 2, Unseen = 3 };
 
     Variant variant = Variant::NotTracking;
-    std::uint32_t unsampled_allocated_bytes = 0;
+    // Tracking: the bytes this thread may still request before the next sample
+    // point; the request that reaches past them holds it.
+    std::uint32_t bytes_to_sample_point = 0;
     std::uint16_t additional_no_tracking_counter = 0;
 
     static constexpr ThreadState not_tracking() { return {}; }
@@ -28,40 +33,24 @@ struct ThreadState {
     }
 
     constexpr bool should_track() const { return variant == Variant::Tracking; }
-    ThreadState enable_tracking() const;
+    // NotTracking or Unseen becomes Tracking, `first_distance` bytes before its first sample point.
+    ThreadState enable_tracking(std::uint32_t first_distance) const;
     constexpr ThreadState increment_prevent_tracking_counter() const {
         switch (variant) {
             case Variant::NotTracking:
             case Variant::Unseen: return *this;
-            case Variant::Tracking: return temporarily_not_tracking(unsampled_allocated_bytes, 0);
+            case Variant::Tracking: return temporarily_not_tracking(bytes_to_sample_point, 0);
             case Variant::TemporarilyNotTracking:
                 return temporarily_not_tracking(
-                    unsampled_allocated_bytes,
+                    bytes_to_sample_point,
                     additional_no_tracking_counter == 0xFFFF ? 0xFFFF : additional_no_tracking_counter + 1);
         }
         return *this;
     }
     constexpr ThreadState decrement_prevent_tracking_counter() const {
         if (variant != Variant::TemporarilyNotTracking) return *this;
-        if (additional_no_tracking_counter == 0) return tracking(unsampled_allocated_bytes);
-        return temporarily_not_tracking(unsampled_allocated_bytes, additional_no_tracking_counter - 1);
-    }
-    // Returns the sampled (accumulated) size, or 0 when not sampled; updates *this.
-    [[gnu::always_inline]] std::uint64_t sample(std::uint64_t size) {
-        if (variant != Variant::Tracking) return 0;
-        std::uint64_t t = size + unsampled_allocated_bytes;
-        if (t < size) t = ~std::uint64_t{0};  // saturate
-        if (t >= SAMPLING_THRESHOLD) {
-            unsampled_allocated_bytes = 0;
-            return t;
-        }
-        unsampled_allocated_bytes = static_cast<std::uint32_t>(t);
-        return 0;
-    }
-    std::pair<std::optional<std::uint64_t>, ThreadState> should_sample_allocation(std::uint64_t size) const {
-        ThreadState next = *this;
-        std::uint64_t s = next.sample(size);
-        return {s ? std::optional<std::uint64_t>(s) : std::nullopt, next};
+        if (additional_no_tracking_counter == 0) return tracking(bytes_to_sample_point);
+        return temporarily_not_tracking(bytes_to_sample_point, additional_no_tracking_counter - 1);
     }
 
     constexpr bool operator==(const ThreadState&) const = default;
@@ -70,13 +59,12 @@ struct ThreadState {
 
 extern thread_local constinit ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
 extern constinit std::atomic<std::int32_t> CALLS_TO_CHECK_TRACKING;
-// Set on a thread whose thresholds lie on a grid of MiB steps placed at random:
-// its samples stand for the steps crossed.
-extern thread_local constinit bool SAMPLED_IN_STEPS __attribute__((tls_model("initial-exec")));
+// The state of this thread's generator of sample distances (seeded when its tracking starts).
+extern thread_local constinit std::uint64_t SAMPLE_RANDOM __attribute__((tls_model("initial-exec")));
 // Whether threads first met in the allocator are tracked (from start-up on).
 extern constinit std::atomic<bool> TRACK_UNSEEN_THREADS;
 
-// An unseen thread gets its state: tracked with randomly placed thresholds
+// An unseen thread gets its state: tracked with its own sample points
 // once start-up has run (not on the profiler's own threads), untracked before.
 // Met in an allocation, `caller` is the code that asked: a thread then tracked
 // is attributed to its library (through the hook start-up sets). Allocates
@@ -112,21 +100,17 @@ private:
 
 std::uint64_t sample_on_unseen_thread(std::uint64_t size, const void* caller);
 
-// On a thread with randomly placed thresholds (T, T + 1 MiB, ... in the count
-// of its bytes, T uniform in (0, 1 MiB]) a sample stands for the whole steps
-// its request crossed and the rest of the count is carried: each request is
-// then charged, in expectation, exactly its own size, whatever the order of
-// a short thread's requests, and a thread is sampled with a probability in
-// proportion to what it requests. Otherwise it stands for the whole count.
-[[gnu::always_inline]] inline std::uint64_t charge_sample(std::uint64_t counted) {
-    if (SAMPLED_IN_STEPS) {
-        THREAD_STATE.unsampled_allocated_bytes = static_cast<std::uint32_t>(counted & (SAMPLING_THRESHOLD - 1));
-        return counted & ~(SAMPLING_THRESHOLD - 1);
-    }
-    return counted;
-}
+// What a request of `size` bytes that holds a sample point stands for: its size
+// divided by the chance that it held one, 1 - e^(-size / mean). Every request
+// is then charged its own size on average, whatever came before it on its thread.
+std::uint64_t sample_charge(std::uint64_t size);
+// A distance to the next sample point drawn from this thread's generator: the
+// whole part of an exponential number with mean MEAN_SAMPLE_DISTANCE. No system call.
+std::uint32_t draw_sample_distance();
+// The sampled path: draws the distance to the next sample point and answers the charge.
+[[gnu::noinline, gnu::cold]] std::uint64_t take_sample(std::uint64_t size);
 
-// Hot path: the sampled size (accumulated bytes), or 0 when the request is not sampled.
+// Hot path: the charge of a sampled request, or 0 when the request holds no sample point.
 [[gnu::always_inline]] inline std::uint64_t sample_allocation(std::uint64_t size) {
     if (THREAD_STATE.variant != ThreadState::Variant::Tracking) [[unlikely]] {
         // Inlined into the exported function, so this is the caller of malloc and the like.
@@ -134,10 +118,12 @@ std::uint64_t sample_on_unseen_thread(std::uint64_t size, const void* caller);
             return sample_on_unseen_thread(size, __builtin_return_address(0));
         return 0;
     }
-    std::uint64_t sampled = THREAD_STATE.sample(size);
-    if (sampled != 0) [[unlikely]]
-        return charge_sample(sampled);
-    return 0;
+    const std::uint32_t before = THREAD_STATE.bytes_to_sample_point;
+    if (size <= before) [[likely]] {
+        THREAD_STATE.bytes_to_sample_point = before - static_cast<std::uint32_t>(size);
+        return 0;
+    }
+    return take_sample(size);
 }
 
 inline std::optional<std::uint64_t> should_sample_allocation(std::uint64_t size) {
@@ -154,11 +140,10 @@ bool should_track();
     return v == ThreadState::Variant::Tracking || v == ThreadState::Variant::Unseen;
 }
 
-// Switches tracking on with the count at 0: the main thread at start-up and a forked child's thread.
+// Switches tracking on, with a first distance drawn from a freshly seeded
+// generator: the main thread at start-up and a forked child's thread.
 void enable_tracking_on_thread_start();
-// Switches tracking on for a new thread with its thresholds placed at random
-// (see charge_sample): short threads of any size are sampled in proportion to
-// what they request.
+// The same for a new thread; checked builds stop on a thread already tracked.
 void enable_tracking_on_new_thread();
 // Marks a thread the profiler sees starting (Unseen becomes NotTracking).
 void initialize_thread_local();
@@ -169,7 +154,7 @@ void track_unseen_threads(void (*attribute)(const void* caller) = nullptr);
 // After a fork: the forking thread stops tracking, unseen threads are not
 // tracked until start-up opens that again, and the random draws are reseeded.
 void reinitialize_THREAD_STATE();
-// A random offset in [0, 1 MiB): the count a new thread starts from. No system call.
-std::uint32_t draw_first_count();
+// The seed of the next thread's generator, from the process's sequence. No system call.
+std::uint64_t draw_thread_seed();
 
 }  // namespace brennovar::memory::thread_state
