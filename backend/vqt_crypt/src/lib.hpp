@@ -58,8 +58,9 @@ struct Compression {
     int streaming_level = 12;
 };
 
-// The match tables of a compressor of unknown size: 2 Mi entries (16 MiB for both).
-inline constexpr unsigned STREAMING_TABLE_LOG = 21;
+// The compressor's match tables at most: 1 Mi hash and 2 Mi chain entries (12 MiB).
+inline constexpr unsigned MAX_HASH_LOG = 20;
+inline constexpr unsigned MAX_CHAIN_LOG = 21;
 
 // Collects the tar stream in memory while it is small, so that finish() compresses it at
 // COMPRESSION_LEVEL knowing its size; a larger one is compressed as files are added. Only the
