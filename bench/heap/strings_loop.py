@@ -14,4 +14,4 @@ def loop(passes):
 
 
 if __name__ == "__main__":
-    loop(int(sys.argv[1]) if len(sys.argv) > 1 else 20_000)
+    loop(int(sys.argv[1]) if len(sys.argv) > 1 else 2_000)
