@@ -9,7 +9,8 @@ import unittest
 import subprocess
 import tempfile
 
-from brennovar_testlib import BUILD_DIR, CHECKED, LIBRARY, PRELUDE, PYTHON, clean_env, require_library, run_python
+from brennovar_testlib import (BUILD_DIR, CHECKED, LIBRARY, PRELUDE, PYTHON, clean_env, require_library, run_profiled_script,
+                              run_python)
 
 COMMAND = re.compile(r"^COMMAND: (\w+)\((.*)\)$")
 FIELD = re.compile(r"(\w+): (?:ProcessUid\()?(\d+)")
@@ -263,6 +264,48 @@ FINGERPRINT_SCRIPT = PRELUDE + textwrap.dedent("""
         print("PAIR", *pair, file=sys.stderr)
     main()
 """) + FLUSH
+
+
+# The main thread's page faults over 200 passes that make and drop a 145 KB
+# text (above the C library's first mapping threshold): a heap whose top is
+# given back and taken again on every pass faults its pages in again each time.
+HEAP_FAULTS = """
+import json, resource
+d = [{"key%d" % j: "value %d %d" % (i, j) for j in range(3)} for i in range(2000)]
+json.loads(json.dumps(d))
+before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+for _ in range(200):
+    json.loads(json.dumps(d))
+print("FAULTS", resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before)
+"""
+
+
+class HeapBehaviourTests(unittest.TestCase):
+    """The C library's heap trims and grows as it does plainly."""
+
+    def setUp(self):
+        require_library(self)
+
+    @staticmethod
+    def faults(stdout):
+        return int(re.search(r"^FAULTS (\d+)$", stdout, re.M).group(1))
+
+    def test_loop_of_dropped_temporaries_faults_as_plainly(self):
+        with tempfile.TemporaryDirectory(prefix="brennovar-heap-") as tmp:
+            path = os.path.join(tmp, "loop.py")
+            with open(path, "w") as f:
+                f.write(HEAP_FAULTS)
+            plain = subprocess.run([PYTHON, path], env=clean_env(BRENNOVAR_LIBRARY=None), capture_output=True,
+                                   text=True, timeout=300)
+            self.assertEqual(plain.returncode, 0, plain.stderr)
+            report = os.path.join(tmp, "report")
+            profiled = run_profiled_script(path, cwd=tmp, env=clean_env(BRENNOVAR_OUTPUT_PATH=report))
+            self.assertEqual(profiled.returncode, 0, profiled.stderr)
+            self.assertTrue(os.path.exists(os.path.join(report, "index.html")), profiled.stderr)
+            # Plainly a few dozen; trimming on every pass costs about 90 per pass.
+            expected = self.faults(plain.stdout)
+            self.assertLessEqual(self.faults(profiled.stdout), 2 * expected + 200,
+                                 "plain: {} faults in 200 passes".format(expected))
 
 
 class FingerprintTests(unittest.TestCase):

@@ -75,11 +75,15 @@ C only(const std::vector<api::TrackingCommandEnum>& commands) {
     return *c;
 }
 
-TEST_F(AllocationPaths, SampledMallocIsRaisedAndItsFreeReported) {
+// A sampled block is the C library's block of the size asked for: a larger one
+// would sit where the program's heap would not have put it.
+constexpr std::size_t PLAIN_USABLE_LIMIT = 1024;
+
+TEST_F(AllocationPaths, SampledMallocKeepsItsSizeAndItsFreeIsReported) {
     next_request_sampled();
     void* p = alloc::malloc_impl(100);
     ASSERT_NE(p, nullptr);
-    EXPECT_GE(malloc_usable_size(p), alloc::MINIMUM_SAMPLED_SIZE);
+    EXPECT_LT(malloc_usable_size(p), PLAIN_USABLE_LIMIT);
     const auto add = only<api::AddAllocationCommand>(sent());
     EXPECT_EQ(add.address, reinterpret_cast<std::uintptr_t>(p));
     EXPECT_EQ(add.size, ts::sample_charge(100)) << "what the request stands for, not its size";
@@ -145,12 +149,12 @@ TEST_F(AllocationPaths, FailedSampledRequestSendsNoAddAndKeepsErrno) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(AllocationPaths, SampledCallocIsRaisedAndZeroed) {
+TEST_F(AllocationPaths, SampledCallocKeepsItsSizeAndIsZeroed) {
     next_request_sampled();
-    auto* p = static_cast<unsigned char*>(alloc::calloc_impl(4, 1000));
+    auto* p = static_cast<unsigned char*>(alloc::calloc_impl(4, 100));
     ASSERT_NE(p, nullptr);
-    ASSERT_GE(malloc_usable_size(p), alloc::MINIMUM_SAMPLED_SIZE);
-    for (std::size_t i = 0; i < alloc::MINIMUM_SAMPLED_SIZE; ++i) ASSERT_EQ(p[i], 0) << i;
+    ASSERT_LT(malloc_usable_size(p), PLAIN_USABLE_LIMIT);
+    for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(p[i], 0) << i;
     EXPECT_EQ(only<api::AddAllocationCommand>(sent()).address, reinterpret_cast<std::uintptr_t>(p));
     alloc::free_impl(p);
 }
@@ -161,7 +165,7 @@ TEST_F(AllocationPaths, PosixMemalign) {
     EXPECT_EQ(alloc::posix_memalign_impl(&p, 64, 100), 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
-    EXPECT_GE(malloc_usable_size(p), alloc::MINIMUM_SAMPLED_SIZE);
+    EXPECT_LT(malloc_usable_size(p), PLAIN_USABLE_LIMIT);
     EXPECT_EQ(only<api::AddAllocationCommand>(sent()).address, reinterpret_cast<std::uintptr_t>(p));
     alloc::free_impl(p);
     (void)sent();
@@ -212,6 +216,39 @@ TEST_F(AllocationPaths, UntrackedAndSuspendedThreadsSendNothing) {
         EXPECT_TRUE(sent().empty()) << state.debug();
         EXPECT_EQ(ts::THREAD_STATE, state) << "sizes are not counted";
     }
+}
+
+// What the profiler itself asks for on a program's thread, under a guard, never
+// enters the C library's heap; the program's own requests always do.
+TEST_F(AllocationPaths, GuardedRequestsStayOutOfTheProgramsHeap) {
+    void* program_block = alloc::malloc_impl(300);
+    {
+        auto guard = ts::prevent_tracking();
+        void* small = alloc::malloc_impl(100);
+        void* large = alloc::malloc_impl(300000);
+        void* zeroed = alloc::calloc_impl(10, 10);
+        void* grown = alloc::realloc_impl(nullptr, 5000);
+        void* aligned = alloc::aligned_alloc_impl(256, 256);
+        void* posix = nullptr;
+        ASSERT_EQ(alloc::posix_memalign_impl(&posix, 64, 64), 0);
+        for (void* p : {small, large, zeroed, grown, aligned, posix}) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_TRUE(brennovar::memory::profiler_heap::owns(p)) << p;
+        }
+        EXPECT_EQ(static_cast<unsigned char*>(zeroed)[99], 0);
+        grown = alloc::realloc_impl(grown, 9000);
+        EXPECT_TRUE(brennovar::memory::profiler_heap::owns(grown));
+        // A block of the program resized or released by the profiler stays the C library's.
+        program_block = alloc::realloc_impl(program_block, 600);
+        EXPECT_FALSE(brennovar::memory::profiler_heap::owns(program_block));
+        for (void* p : {small, large, zeroed, grown, aligned, posix}) alloc::free_impl(p);
+    }
+    // Released on the program's thread after the guard, as the program's memory may be.
+    void* after = alloc::malloc_impl(100);
+    EXPECT_FALSE(brennovar::memory::profiler_heap::owns(after));
+    alloc::free_impl(after);
+    alloc::free_impl(program_block);
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(AllocationPaths, ResizedMappings) {

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams: the level's own parameters
 #include <zstd.h>
 
 #include <algorithm>
@@ -26,6 +27,31 @@ constexpr std::array<std::uint8_t, tar::BLOCK_SIZE> ZERO_BLOCK{};
 
 Error zstd_error(std::size_t code, const char* what) {
     return Error(fmt::format("{}: {}", what, ZSTD_getErrorName(code)));
+}
+
+// Entries for `size` positions: the bits of the largest one, at least the tables' minimum.
+unsigned log_for(std::uint64_t size) {
+    unsigned bits = 0;
+    while (bits < 63 && (std::uint64_t{1} << bits) < size) ++bits;
+    return std::max<unsigned>(bits, ZSTD_HASHLOG_MIN);
+}
+
+// The level's match tables, no larger than the bytes they index and than MAX_HASH_LOG and
+// MAX_CHAIN_LOG: at the top level a 4 MB report would otherwise get 32 MiB of tables and an
+// archive of unknown size 90 MiB, written beside a program that may fit its memory limit
+// only just, while the compressed bytes grow by 1 % at most. The level, its window and its
+// search stay as they are.
+Result<void> size_tables(ZSTD_CCtx* ctx, int level, unsigned long long size) {
+    const ZSTD_compressionParameters level_params = ZSTD_getCParams(level, size, 0);
+    const unsigned size_log = size == ZSTD_CONTENTSIZE_UNKNOWN ? 64 : log_for(size);
+    const auto set = [&](ZSTD_cParameter p, unsigned level_value, unsigned most) -> Result<void> {
+        const unsigned v = std::min({level_value, size_log, most});
+        if (std::size_t rc = ZSTD_CCtx_setParameter(ctx, p, static_cast<int>(v)); ZSTD_isError(rc))
+            return std::unexpected(zstd_error(rc, "failed to set up zstd compressor"));
+        return {};
+    };
+    if (auto r = set(ZSTD_c_hashLog, level_params.hashLog, MAX_HASH_LOG); !r) return r;
+    return set(ZSTD_c_chainLog, level_params.chainLog, MAX_CHAIN_LOG);
 }
 
 // Owns a file descriptor.
@@ -218,13 +244,6 @@ double wall_clock_millis() {
 
 void ArchiverV1::CCtxFree::operator()(ZSTD_CCtx_s* ctx) const { ZSTD_freeCCtx(ctx); }
 
-unsigned Compression::default_workers() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cpus, 1, 2));
-}
-
 Result<ArchiverV1> ArchiverV1::create(ByteSink& output, std::string key, MillisClock clock, Compression compression) {
     return ArchiverV1(output, std::move(key), clock, compression);
 }
@@ -267,6 +286,9 @@ Result<void> ArchiverV1::start_streaming() {
     if (std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, compression_.streaming_level);
         ZSTD_isError(rc))
         return std::unexpected(zstd_error(rc, "failed to set up zstd compressor"));
+    if (auto r = size_tables(cctx.get(), compression_.streaming_level, ZSTD_CONTENTSIZE_UNKNOWN);
+        !r)
+        return r;
     stream_ = std::move(cctx);
     buffer_.resize(INITIAL_BUFFER_SIZE);
     std::uint64_t left = tar_size_;
@@ -327,6 +349,7 @@ Result<void> ArchiverV1::compress_all() {
         return {};
     };
     if (auto r = set(ZSTD_c_compressionLevel, COMPRESSION_LEVEL); !r) return r;
+    if (auto r = size_tables(ctx, COMPRESSION_LEVEL, size); !r) return r;
     if (workers > 1) {
         // Jobs share an eighth of the window with their predecessor, not all of it: loading the whole
         // window again costs each job as much as compressing it (and with the default full overlap

@@ -48,17 +48,19 @@ double wall_clock_millis();
 // How the archive is compressed: always one standard zstd frame.
 struct Compression {
     // Compressor threads at most; archives smaller than two jobs are compressed on the calling thread.
-    // Jobs of 1 MiB already pay: a 3 MB report takes seconds on one thread at this level.
-    unsigned workers = default_workers();
+    // One by default: each worker holds match tables of its own, and the report is written beside
+    // the program, often in a container whose memory limit the program alone fits.
+    unsigned workers = 1;
     std::size_t min_job_bytes = 1u << 20;
     // A tar stream that grows beyond this is compressed as it comes, at `streaming_level`, on the
-    // calling thread: level 19 takes a second per 2 MB and, for an unknown size, 90 MiB of tables.
+    // calling thread: level 19 takes a second per 2 MB.
     std::size_t stream_beyond = 4u << 20;
     int streaming_level = 12;
-
-    // This thread's CPUs, at most two: each worker holds tables of tens of MiB.
-    static unsigned default_workers();
 };
+
+// The compressor's match tables at most: 1 Mi hash and 2 Mi chain entries (12 MiB).
+inline constexpr unsigned MAX_HASH_LOG = 20;
+inline constexpr unsigned MAX_CHAIN_LOG = 21;
 
 // Collects the tar stream in memory while it is small, so that finish() compresses it at
 // COMPRESSION_LEVEL knowing its size; a larger one is compressed as files are added. Only the

@@ -69,11 +69,10 @@ std::size_t usable_size_impl(void* ptr) {
 }
 
 #if BRENNOVAR_CHECKED
-const char* Allocation::validate(std::size_t size, bool expect_sampled, bool write_probes) const {
+const char* Allocation::validate(std::size_t size, bool write_probes) const {
     if (p_ == nullptr) return nullptr;
     std::size_t usable = libc_usable_size(p_);
     if (usable < size) return "usable_size >= size";
-    if (expect_sampled && usable < MINIMUM_SAMPLED_SIZE) return "usable_size >= 16384";
     if (write_probes && size > 0) {
         auto* bytes = static_cast<volatile unsigned char*>(p_);
         bytes[0] = '7';
@@ -106,48 +105,17 @@ void post_condition_violated(const char* operation, const char* condition) {
     std::abort();
 }
 #else
-const char* Allocation::validate(std::size_t, bool, bool) const { return nullptr; }
+const char* Allocation::validate(std::size_t, bool) const { return nullptr; }
 bool Allocation::is_zeroed(std::uint64_t) const { return true; }
 #endif
 
-Allocation Allocation::malloc_sampled(std::size_t size) {
-    std::size_t r = raised(size);
-    Allocation a = malloc(r);
-#if BRENNOVAR_CHECKED
-    if (const char* bad = a.validate(r, true, true)) post_condition_violated("malloc_sampled", bad);
-#endif
-    return a;
-}
-
-Allocation Allocation::calloc_sampled(std::size_t nmemb, std::size_t size) {
-    std::uint64_t n = saturating_mul(nmemb, size);
-    Allocation a = n < MINIMUM_SAMPLED_SIZE ? calloc(1, MINIMUM_SAMPLED_SIZE) : calloc(nmemb, size);
-#if BRENNOVAR_CHECKED
-    std::uint64_t checked = n < MINIMUM_SAMPLED_SIZE ? MINIMUM_SAMPLED_SIZE : n;
-    if (const char* bad = a.validate(checked, true, true)) post_condition_violated("calloc_sampled", bad);
-    if (!a.is_zeroed(checked)) post_condition_violated("calloc_sampled", "is_zeroed");
-#endif
-    return a;
-}
-
-Allocation Allocation::realloc_sampled(void* block, std::size_t size) {
-    std::size_t r = raised(size);
-    Allocation a = realloc(block, r);
-#if BRENNOVAR_CHECKED
-    if (const char* bad = a.validate(r, true, false)) post_condition_violated("realloc_sampled", bad);
-#endif
-    return a;
-}
-
+// A sampled request reaches the C library as it was made: its block lies where
+// it would lie plainly. The release finds it in the record of sampled blocks.
+Allocation Allocation::malloc_sampled(std::size_t size) { return malloc(size); }
+Allocation Allocation::calloc_sampled(std::size_t nmemb, std::size_t size) { return calloc(nmemb, size); }
+Allocation Allocation::realloc_sampled(void* block, std::size_t size) { return realloc(block, size); }
 Allocation Allocation::aligned_alloc_sampled(std::size_t alignment, std::size_t size) {
-    std::size_t r = raised(size);
-    Allocation a = aligned_alloc(alignment, r);
-#if BRENNOVAR_CHECKED
-    if (const char* bad = a.validate(r, true, true)) post_condition_violated("aligned_alloc_sampled", bad);
-    if (alignment != 0 && a.get_address() % alignment != 0)
-        post_condition_violated("aligned_alloc_sampled", "address % alignment == 0");
-#endif
-    return a;
+    return aligned_alloc(alignment, size);
 }
 
 int real_posix_memalign(void** memptr, std::size_t alignment, std::size_t size) {
@@ -157,7 +125,7 @@ int real_posix_memalign(void** memptr, std::size_t alignment, std::size_t size) 
 }
 
 int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t size) {
-    return real_posix_memalign(memptr, alignment, raised(size));
+    return real_posix_memalign(memptr, alignment, size);
 }
 
 void* malloc_sampled_path(std::size_t size, std::uint64_t sampled) {

@@ -1,6 +1,7 @@
 // The real C-library heap calls behind the interposed allocator, the sampled
-// variants (blocks raised to at least 16 KiB so a release can recognise a
-// possibly sampled block by its usable size alone), and the start-up test.
+// variants, and the start-up test. The C library sees the program's requests
+// exactly as they were made, sampled or not, and none of the profiler's own:
+// its heap keeps its placement, trimming and dynamic mapping threshold.
 #pragma once
 
 #include <cerrno>
@@ -24,8 +25,6 @@ std::size_t malloc_usable_size(void* ptr) noexcept;
 
 namespace brennovar::memory::allocation {
 
-inline constexpr std::size_t MINIMUM_SAMPLED_SIZE = 16384;
-
 // The C library's usable size of one of its live blocks; until the real
 // function has been found at load time, read from the block's chunk header
 // the way the C library reads it.
@@ -33,10 +32,6 @@ std::size_t libc_usable_size(void* ptr);
 std::size_t usable_size_from_header(void* ptr);
 // Behind the exported malloc_usable_size: the profiler's blocks are told by address.
 std::size_t usable_size_impl(void* ptr);
-
-[[gnu::always_inline]] inline std::size_t raised(std::size_t size) {
-    return size < MINIMUM_SAMPLED_SIZE ? MINIMUM_SAMPLED_SIZE : size;
-}
 
 [[gnu::always_inline]] inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
@@ -54,11 +49,10 @@ public:
     [[gnu::always_inline]] void free() {
         if (p_) __libc_free(p_);
     }
-    [[gnu::always_inline]] bool is_probably_sampled() const { return usable_size() >= MINIMUM_SAMPLED_SIZE; }
     [[gnu::always_inline]] void* into_pointer() const { return p_; }
 
     // Checking-build post-conditions; return the failed condition's text, or null.
-    const char* validate(std::size_t size, bool expect_sampled, bool write_probes) const;
+    const char* validate(std::size_t size, bool write_probes) const;
     bool is_zeroed(std::uint64_t n) const;
 
     static Allocation malloc(std::size_t size);
@@ -87,7 +81,7 @@ int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t siz
 [[gnu::always_inline]] inline Allocation Allocation::malloc(std::size_t size) {
     Allocation a(__libc_malloc(size));
 #if BRENNOVAR_CHECKED
-    if (const char* bad = a.validate(size, false, true)) post_condition_violated("malloc", bad);
+    if (const char* bad = a.validate(size, true)) post_condition_violated("malloc", bad);
 #endif
     return a;
 }
@@ -96,7 +90,7 @@ int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t siz
     Allocation a(__libc_calloc(nmemb, size));
 #if BRENNOVAR_CHECKED
     std::uint64_t n = saturating_mul(nmemb, size);
-    if (const char* bad = a.validate(n, false, true)) post_condition_violated("calloc", bad);
+    if (const char* bad = a.validate(n, true)) post_condition_violated("calloc", bad);
     if (!a.is_zeroed(n)) post_condition_violated("calloc", "is_zeroed");
 #endif
     return a;
@@ -105,7 +99,7 @@ int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t siz
 [[gnu::always_inline]] inline Allocation Allocation::realloc(void* block, std::size_t size) {
     Allocation a(__libc_realloc(block, size));
 #if BRENNOVAR_CHECKED
-    if (const char* bad = a.validate(size, false, false)) post_condition_violated("realloc", bad);
+    if (const char* bad = a.validate(size, false)) post_condition_violated("realloc", bad);
 #endif
     return a;
 }
@@ -113,7 +107,7 @@ int posix_memalign_sampled(void** memptr, std::size_t alignment, std::size_t siz
 [[gnu::always_inline]] inline Allocation Allocation::aligned_alloc(std::size_t alignment, std::size_t size) {
     Allocation a(__libc_memalign(alignment, size));
 #if BRENNOVAR_CHECKED
-    if (const char* bad = a.validate(size, false, true)) post_condition_violated("aligned_alloc", bad);
+    if (const char* bad = a.validate(size, true)) post_condition_violated("aligned_alloc", bad);
     if (alignment != 0 && a.get_address() % alignment != 0)
         post_condition_violated("aligned_alloc", "address % alignment == 0");
 #endif
@@ -129,25 +123,25 @@ void* aligned_alloc_sampled_path(std::size_t alignment, std::size_t size, std::u
 // Forgets a sampled block and, on a tracking thread, sends its removal.
 void release_sampled(void* ptr);
 
-// glibc keeps a block's chunk size (low three bits are flags) in the word
-// before it; the usable size is never larger, so a small chunk needs no call.
-[[gnu::always_inline]] inline bool chunk_may_hold(void* ptr, std::size_t size) {
-    std::size_t header;
-    __builtin_memcpy(&header, static_cast<char*>(ptr) - sizeof header, sizeof header);
-    return (header & ~std::size_t{7}) >= size;
+// Was this block sampled? Only those recorded as sampled were: a release of
+// any other costs one read of the filter and no message.
+[[gnu::always_inline]] inline bool sampled_block(void* ptr) {
+    const auto address = reinterpret_cast<std::uintptr_t>(ptr);
+    return sampled_blocks::may_contain(address) && sampled_blocks::contains(address);
 }
 
-// Was this block sampled? Only blocks of 16 KiB or more can have been, and
-// only those recorded as sampled were: a release of any other costs no message.
-[[gnu::always_inline]] inline bool sampled_block(void* ptr) {
-    return chunk_may_hold(ptr, MINIMUM_SAMPLED_SIZE) &&
-           sampled_blocks::contains(reinterpret_cast<std::uintptr_t>(ptr));
+// The profiler's own requests: on its threads, and on the program's threads
+// while a guard holds. They go to the profiler's heap, so the C library's heap
+// holds the program's blocks only, placed as they would be plainly.
+[[gnu::always_inline]] inline bool profiler_request() {
+    return profiler_heap::ON_PROFILER_THREAD ||
+           thread_state::THREAD_STATE.variant == thread_state::ThreadState::Variant::TemporarilyNotTracking;
 }
 
 // Bodies of the interposed functions. The unsampled path is one read and one
 // write of the thread-local state and the real call: no lock, no atomic.
 [[gnu::always_inline]] inline void* malloc_impl(std::size_t size) {
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+    if (profiler_request()) [[unlikely]]
         return profiler_heap::allocate(size);
     std::uint64_t sampled = thread_state::sample_allocation(size);
     if (sampled == 0) [[likely]]
@@ -156,7 +150,7 @@ void release_sampled(void* ptr);
 }
 
 [[gnu::always_inline]] inline void* calloc_impl(std::size_t nmemb, std::size_t size) {
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+    if (profiler_request()) [[unlikely]]
         return profiler_heap::allocate_zeroed(nmemb, size);
     std::uint64_t n = saturating_mul(nmemb, size);
     std::uint64_t sampled = thread_state::sample_allocation(n);
@@ -191,6 +185,8 @@ void* realloc_on_profiler_thread(void* ptr, std::size_t size);
         return profiler_heap::reallocate(ptr, size);
     if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
         return realloc_on_profiler_thread(ptr, size);
+    if (ptr == nullptr && profiler_request()) [[unlikely]]
+        return profiler_heap::allocate(size);
     if (ptr != nullptr && sampled_block(ptr)) [[unlikely]]
         release_sampled(ptr);
     std::uint64_t sampled = thread_state::sample_allocation(size);
@@ -206,7 +202,7 @@ void* realloc_on_profiler_thread(void* ptr, std::size_t size);
 [[gnu::always_inline]] inline int posix_memalign_impl(void** memptr, std::size_t alignment, std::size_t size) {
     // The C library rejects these alignments too; memalign would round them up instead.
     if (!valid_posix_alignment(alignment)) return EINVAL;
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]] {
+    if (profiler_request()) [[unlikely]] {
         *memptr = profiler_heap::allocate_aligned(alignment, size);
         return *memptr == nullptr ? ENOMEM : 0;
     }
@@ -217,7 +213,7 @@ void* realloc_on_profiler_thread(void* ptr, std::size_t size);
 }
 
 [[gnu::always_inline]] inline void* aligned_alloc_impl(std::size_t alignment, std::size_t size) {
-    if (profiler_heap::ON_PROFILER_THREAD) [[unlikely]]
+    if (profiler_request()) [[unlikely]]
         return profiler_heap::allocate_aligned(alignment, size);
     std::uint64_t sampled = thread_state::sample_allocation(size);
     if (sampled == 0) [[likely]]

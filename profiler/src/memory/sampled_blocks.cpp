@@ -11,6 +11,7 @@ namespace brennovar::memory::sampled_blocks {
 
 constinit std::atomic<Table*> TABLE{nullptr};
 constinit std::atomic<bool> SOME_UNRECORDED{false};
+constinit std::atomic<std::uint16_t> FILTER[std::size_t{1} << FILTER_BITS] = {};
 
 namespace {
 
@@ -52,6 +53,15 @@ bool place(Table& t, std::uintptr_t address) {
     return false;
 }
 
+// Under the lock.
+void count_in_filter(std::uintptr_t address, int change) {
+    auto& slot = FILTER[filter_slot(address)];
+    const std::uint16_t n = slot.load(std::memory_order_relaxed);
+    if (n == FILTER_STUCK) return;
+    slot.store(change > 0 ? static_cast<std::uint16_t>(n + 1) : static_cast<std::uint16_t>(n - 1),
+               std::memory_order_relaxed);
+}
+
 // A larger copy of `old`, or null when memory ran out. The old one stays as it is.
 Table* grown(const Table& old) {
     for (std::size_t bits = old.bucket_bits + 1; bits < 48; ++bits) {
@@ -75,6 +85,11 @@ Table* grown(const Table& old) {
 }  // namespace
 
 namespace {
+bool counted(std::uintptr_t address) {
+    count_in_filter(address, +1);
+    return true;
+}
+
 bool insert_locked(std::uintptr_t address) {
     Table* t = TABLE.load(std::memory_order_relaxed);
     if (t == nullptr) {
@@ -86,9 +101,9 @@ bool insert_locked(std::uintptr_t address) {
         for (const auto& slot : t->bucket_of(address).slots)
             if (slot.load(std::memory_order_relaxed) == address) return true;
         const std::size_t capacity = (std::size_t{1} << t->bucket_bits) * Table::SLOTS_PER_BUCKET;
-        if ((t->live + 1) * 4 <= capacity && place(*t, address)) return true;
+        if ((t->live + 1) * 4 <= capacity && place(*t, address)) return counted(address);
         Table* bigger = grown(*t);
-        if (bigger == nullptr) return place(*t, address);
+        if (bigger == nullptr) return place(*t, address) && counted(address);
         // Complete before it is published; the old table stays mapped for readers that hold it.
         TABLE.store(bigger, std::memory_order_release);
         t = bigger;
@@ -98,7 +113,10 @@ bool insert_locked(std::uintptr_t address) {
 
 void insert(std::uintptr_t address) {
     Lock lock;
-    if (!insert_locked(address)) SOME_UNRECORDED.store(true, std::memory_order_relaxed);
+    if (!insert_locked(address)) {
+        SOME_UNRECORDED.store(true, std::memory_order_relaxed);
+        FILTER[filter_slot(address)].store(FILTER_STUCK, std::memory_order_relaxed);
+    }
 }
 
 bool remove(std::uintptr_t address) {
@@ -109,6 +127,7 @@ bool remove(std::uintptr_t address) {
         if (slot.load(std::memory_order_relaxed) == address) {
             slot.store(0, std::memory_order_relaxed);
             --t->live;
+            count_in_filter(address, -1);
             return true;
         }
     }

@@ -35,8 +35,24 @@ struct Table {
 
 extern constinit std::atomic<Table*> TABLE;
 // Set for good once a sampled block could not be recorded (no memory for the
-// table): from then on every block of 16 KiB or more counts as possibly sampled.
+// table): from then on every block that passes the filter counts as possibly sampled.
 extern constinit std::atomic<bool> SOME_UNRECORDED;
+
+// A counting filter in front of the table: how many recorded blocks hash to
+// each slot. Every release reads one slot of it, which stays in cache, and
+// looks in the table only when the slot is not zero. A slot at the maximum
+// stays there (an unrecorded block's slot is set to it).
+inline constexpr unsigned FILTER_BITS = 12;
+inline constexpr std::uint16_t FILTER_STUCK = 0xFFFF;
+extern constinit std::atomic<std::uint16_t> FILTER[std::size_t{1} << FILTER_BITS];
+[[gnu::always_inline]] inline std::size_t filter_slot(std::uintptr_t address) {
+    return ((address >> 4) * 0xD6E8FEB86659FD93ull) >> (64 - FILTER_BITS);
+}
+// False when `address` is surely not a live sampled block; under the same
+// ordering as contains().
+[[gnu::always_inline]] inline bool may_contain(std::uintptr_t address) {
+    return FILTER[filter_slot(address)].load(std::memory_order_relaxed) != 0;
+}
 
 // Whether `address` is a live sampled block. A block inserted before the
 // caller got hold of its address is always found; a block removed a moment
