@@ -570,6 +570,41 @@ TEST_F(PerformanceReport, AChildWithoutAnAnswerHasAGapNotAnEnd) {
     }
 }
 
+// Short-lived threads beyond the allowance fold within their own process: a
+// child whose threads were all folded still has its heading and a timeline.
+TEST_F(PerformanceReport, AProcessWhoseThreadsWereAllFoldedKeepsItsHeading) {
+    auto inner = std::make_shared<performance::PerformanceTrackerInner>();
+    const auto process = [](performance::ProcessUid pid, performance::ThreadId tid) {
+        performance::ProcessPerformanceSample s{.pid = pid};
+        s.python_thread_callstacks.push_back(
+            {tid, mt::Callstack::from_vec({{mt::FunctionId(1), mt::LineNumberInfo::bytecode_index(2)}}),
+             ThreadStatus::Running});
+        return s;
+    };
+    // Process 2's ten threads end first, then process 3's seventy: more than
+    // the allowance, so process 2's are the oldest and all fold.
+    for (performance::ThreadId i = 0; i < 140; ++i) {
+        std::vector<performance::ProcessPerformanceSample> slice;
+        if (i >= 20 && i < 30) slice.push_back(process(2, 200 + i));
+        else if (i >= 30 && i < 100) slice.push_back(process(3, 300 + i));
+        slice.push_back(process(1, 1));
+        inner->add_time_slice_of(std::move(slice));
+    }
+    auto elements = pr::dump_profile(inner->take_data(), archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(elements.has_value()) << elements.error().full();
+    std::map<std::string, std::vector<std::string>> titles;  // by heading
+    std::string heading;
+    for (const auto& e : *elements) {
+        if (const auto* h = std::get_if<pr::ProcessHeadline>(&e)) heading = h->text;
+        else if (const auto* t = std::get_if<pr::ThreadTimeline>(&e)) titles[heading].push_back(t->title);
+    }
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles["Process 1"], std::vector<std::string>{"Thread 1 timeline"});
+    EXPECT_EQ(titles["Process 2"], std::vector<std::string>{pr::folded_threads_title(10)});
+    EXPECT_LE(titles["Process 3"].size(), performance::MAX_FINISHED_THREAD_TIMELINES + 1);
+    EXPECT_EQ(titles["Process 3"].back(), pr::folded_threads_title(70 - titles["Process 3"].size() + 1));
+}
+
 TEST_F(PerformanceReport, ShortJobHasPlaceholderGraphsAndAnEmptyTimeline) {
     auto inner = std::make_shared<performance::PerformanceTrackerInner>();
     auto t = pr::dump_profile(inner->take_data(), archive, functions(), state.callstack_cleanup);
