@@ -24,6 +24,7 @@
 #include <random>
 
 #include "performance/mod.hpp"
+#include "report/performance_report.hpp"
 #include "report/flamegraph.hpp"
 #include "memory/api.hpp"
 #include "report/report.hpp"
@@ -357,11 +358,9 @@ void BM_DeepProfile_MemorySink(benchmark::State& s) {
         s.PauseTiming();
         auto inner = f.filled(static_cast<int>(s.range(0)));
         sizes = SizingArchiver();
-        flamegraph::MemoizedLineSource cacher;
         s.ResumeTiming();
-        auto runtime = inner->dump_flamegraphs(sizes, functions, f.state->callstack_cleanup, cacher);
-        auto timelines = inner->dump_timelines(sizes, functions, f.state->callstack_cleanup, cacher);
-        if (!runtime || !timelines) s.SkipWithError("dump failed");
+        auto timelines = performance::report::dump_profile(inner->take_data(), sizes, functions, f.state->callstack_cleanup);
+        if (!timelines) s.SkipWithError("dump failed");
     }
     s.counters["MB"] = static_cast<double>(sizes.total) / 1e6;
     for (const auto& [kind, bytes] : sizes.by_kind)
@@ -379,14 +378,12 @@ void BM_DeepProfile_ArchiverV1(benchmark::State& s) {
         s.PauseTiming();
         auto inner = f.filled(static_cast<int>(s.range(0)));
         CountingSink sink;
-        flamegraph::MemoizedLineSource cacher;
         before = max_rss_kib();
         s.ResumeTiming();
         auto archive = vqt_crypt::ArchiverV1::create(sink, KEY);
-        auto runtime = inner->dump_flamegraphs(*archive, functions, f.state->callstack_cleanup, cacher);
-        auto timelines = inner->dump_timelines(*archive, functions, f.state->callstack_cleanup, cacher);
+        auto timelines = performance::report::dump_profile(inner->take_data(), *archive, functions, f.state->callstack_cleanup);
         auto r = std::move(*archive).finish();
-        if (!runtime || !timelines || !r) s.SkipWithError("dump failed");
+        if (!timelines || !r) s.SkipWithError("dump failed");
         bytes = sink.bytes;
     }
     s.counters["archive_MB"] = static_cast<double>(bytes) / 1e6;

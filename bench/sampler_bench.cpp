@@ -18,6 +18,7 @@
 
 #include "memory/api.hpp"
 #include "performance/mod.hpp"
+#include "report/performance_report.hpp"
 #include "vqt_crypt/src/lib.hpp"
 
 namespace {
@@ -117,11 +118,9 @@ void BM_DumpProfile_50Timelines(benchmark::State& s) {
         s.PauseTiming();
         auto inner = f.filled();
         MemoryArchiver archive;
-        flamegraph::MemoizedLineSource cacher;
         s.ResumeTiming();
-        auto runtime = inner->dump_flamegraphs(archive, functions, f.state->callstack_cleanup, cacher);
-        auto timelines = inner->dump_timelines(archive, functions, f.state->callstack_cleanup, cacher);
-        if (!runtime || !timelines) s.SkipWithError("dump failed");
+        auto timelines = performance::report::dump_profile(inner->take_data(), archive, functions, f.state->callstack_cleanup);
+        if (!timelines) s.SkipWithError("dump failed");
         bytes = archive.bytes;
         files = archive.files;
     }
@@ -134,11 +133,12 @@ BENCHMARK(BM_DumpProfile_50Timelines)->Unit(benchmark::kMillisecond)->Iterations
 void BM_DumpFlamegraphs(benchmark::State& s) {
     auto& f = fixture();
     const auto functions = f.state->tracker.functions.cheap_clone().to_reader();
-    const auto inner = f.filled();
+    const auto data = f.filled()->take_data();
     for (auto _ : s) {
         MemoryArchiver archive;
         flamegraph::MemoizedLineSource cacher;
-        if (!inner->dump_flamegraphs(archive, functions, f.state->callstack_cleanup, cacher)) s.SkipWithError("dump failed");
+        if (!performance::report::dump_flamegraphs(data.counts, archive, functions, f.state->callstack_cleanup, cacher))
+            s.SkipWithError("dump failed");
     }
 }
 BENCHMARK(BM_DumpFlamegraphs)->Unit(benchmark::kMillisecond);

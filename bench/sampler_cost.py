@@ -11,6 +11,9 @@ rounds.
 
     SAMPLER_THREADS=0,50,1000 SAMPLER_ROUNDS=3 bench/sampler_cost.py [LIBRARY...]
 
+SAMPLER_WORK=bursts makes the threads run instead of wait: 1 ms of Python,
+then 2 ms asleep, over and over (threads that ran are read again each slice).
+
 LIBRARY defaults to build/release's (name a saved earlier build beside it to
 compare). Pin it to two cores (taskset -c 6,7) on a shared machine. Standard
 library only; bench/run calls it."""
@@ -27,6 +30,7 @@ THREADS = [int(n) for n in os.environ.get("SAMPLER_THREADS", "50").split(",")]
 ROUNDS = int(os.environ.get("SAMPLER_ROUNDS", "1"))
 DEPTH = int(os.environ.get("SAMPLER_DEPTH", "30"))
 SECONDS = float(os.environ.get("SAMPLER_SECONDS", "5"))
+BURSTS = os.environ.get("SAMPLER_WORK", "wait") == "bursts"
 
 WAKER = textwrap.dedent('''\
     import os, threading, time
@@ -84,6 +88,11 @@ PROGRAM = textwrap.dedent('''\
         if n > 1:
             return deep(n - 1)
         ready.wait()
+        while {bursts} and not done.is_set():
+            end = time.thread_time() + 0.001
+            while time.thread_time() < end:
+                pass
+            time.sleep(0.002)
         done.wait()
 
     jobs.start_job("sampler-cost", output_path={out!r})
@@ -110,7 +119,7 @@ def measure(library, threads, tmp):
         code = WAKER.format(seconds=SECONDS)
     else:
         code = PROGRAM.format(pkg=os.path.join(ROOT, "python"), threads=threads, depth=DEPTH, seconds=SECONDS,
-                              out=os.path.join(tmp, "report"))
+                              out=os.path.join(tmp, "report"), bursts=BURSTS)
         env.update(LD_PRELOAD=library, BRENNOVAR_LIBRARY=library, BRENNOVAR_NO_REPORT="1")
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     if result.returncode != 0:

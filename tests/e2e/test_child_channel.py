@@ -158,13 +158,14 @@ STOPPED = """
     CHILD = '''
         import sys, time
         def burn(seconds):
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
+            # CPU seconds, however long a loaded machine takes to give them.
+            end = time.thread_time() + seconds
+            while time.thread_time() < end:
                 pass
         def before_the_stop():
-            burn(1.5)
+            burn(1)
         def after_the_stop():
-            burn(3)
+            burn(2)
         before_the_stop()
         sys.stdout.write("stopping\\\\n")
         sys.stdout.flush()
@@ -199,10 +200,9 @@ class StoppedChild(unittest.TestCase):
                 stack, count = line.rsplit(" ", 1)
                 if "(after_the_stop)" in stack and stack.endswith(CPU):
                     after += int(count)
-        # The burn's CPU by the child's own clock, in 47 ms slices: a loaded
-        # machine gives the child less, and CPU samples follow the clock.
+        # The burn's CPU by the child's own clock, in 47 ms slices: CPU samples follow the clock.
         cpu = float(result.stdout.split("cpu ", 1)[1].split()[0])
-        self.assertGreaterEqual(cpu, 1.0, result.stdout)
+        self.assertGreaterEqual(cpu, 2.0, result.stdout)
         self.assertGreaterEqual(after, 0.7 * cpu / 0.047, result.stderr)
         self.assertNotIn("IPC", result.stderr)
 

@@ -1,10 +1,11 @@
 """A thread's "CPU" in the runtime graphs is what its own CPU clock says it
 ran: not the time it spent runnable, waiting for a core, and not less than
-the short bursts it ran between two samples. Each program measures its
-threads' own clocks (time.thread_time) and prints the share of wall time
-they ran; the report must agree."""
+the short bursts it ran between two samples; and it is drawn on the function
+that ran, not where the thread waits. Each program measures its threads' own
+clocks (time.thread_time) and prints what they ran; the report must agree."""
 
 import json
+import math
 import os
 import re
 import subprocess
@@ -130,6 +131,153 @@ class ThreadCpu(ProfiledCase):
         self.assert_shares_follow_the_clocks(clocks, samples)
         # Never more CPU than the cores had, over the whole job (every thread).
         self.assertLessEqual(cpu_total, len(cpus) * duration_ms / SLICE_MS + 6, (cpu_total, duration_ms))
+
+
+# Each case prints the truth by its threads' own clocks: "cpu NAME SECONDS"
+# for the functions checked, "thread SECONDS" for every thread of the program
+# (its whole clock at its end) and "wall SECONDS" for main()'s span. Work is
+# measured in CPU time, not wall time, so a loaded machine only stretches it.
+FUNCTIONS = textwrap.dedent('''\
+    import http.server, os, sys, threading, time, urllib.request
+
+    tt = time.thread_time
+    totals, lock = {}, threading.Lock()
+
+    def record(name, seconds):
+        with lock:
+            totals[name] = totals.get(name, 0.0) + seconds
+
+    def burn(seconds):
+        end = tt() + seconds
+        while tt() < end:
+            pass
+
+    def thread_done():
+        record("threads", tt())
+
+    # 1. Short threads, one after another, each running 3 ms of Python.
+    def short_work():
+        t0 = tt(); burn(0.003); record("short_work", tt() - t0)
+
+    def short_thread():
+        short_work(); thread_done()
+
+    def short_threads():
+        for _ in range(800):
+            t = threading.Thread(target=short_thread); t.start(); t.join()
+
+    # 2. A thread per request, rendering 4 ms of Python; the client in main().
+    def render():
+        t0 = tt(); burn(0.004); record("render", tt() - t0)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            render()
+            body = b"ok" * 100
+            self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+            self.wfile.write(body)
+        def log_message(self, *args):
+            pass
+
+    class Server(http.server.ThreadingHTTPServer):
+        def process_request_thread(self, request, address):
+            super().process_request_thread(request, address); thread_done()
+
+    def fetch(url):
+        t0 = tt(); urllib.request.urlopen(url).read(); record("fetch", tt() - t0)
+
+    def server():
+        httpd = Server(("127.0.0.1", 0), Handler)
+        serving = threading.Thread(target=lambda: (httpd.serve_forever(0.01), thread_done()))
+        serving.start()
+        for _ in range(600):
+            fetch(f"http://127.0.0.1:{httpd.server_address[1]}/")
+        httpd.shutdown(); serving.join(); httpd.server_close()
+
+    # 3. A light thread: 1 ms bursts, 2 ms asleep, on a core of busy loops.
+    def burst():
+        t0 = tt(); burn(0.001); record("burst", tt() - t0)
+
+    def light():
+        for _ in range(1200):
+            burst(); time.sleep(0.002)
+        thread_done()
+
+    def light_thread():
+        os.sched_setaffinity(0, {int(sys.argv[2])})
+        t = threading.Thread(target=light); t.start(); t.join()
+
+    def main():
+        wall, cpu = time.monotonic(), tt()
+        globals()[sys.argv[1]]()
+        print(f"wall {time.monotonic() - wall:.4f}")
+        record("threads", tt() - cpu)
+        for name, seconds in totals.items():
+            print(f"cpu {name} {seconds:.4f}")
+
+    main()
+    ''')
+
+
+class CpuWhereItRan(ProfiledCase):
+    """Per case: each function's share of the CPU samples against its share of
+    the program's CPU, and the CPU samples against the CPU (both by the
+    threads' own clocks). main()'s own samples count the slices it spanned."""
+    tmp_prefix = "brennovar-cpu-lines-"
+
+    def test_cpu_samples_follow_the_functions_that_ran(self):
+        script = self.write_program("functions.py", FUNCTIONS)
+        busy = max(os.sched_getaffinity(0))
+        # (case, functions whose share is checked, busy loops on the case's core)
+        cases = [
+            ("short_threads", ["short_work"], 0),
+            ("server", ["render", "fetch"], 0),
+            ("light_thread", ["burst"], 3),
+        ]
+        for case, functions, loops in cases:
+            with self.subTest(case):
+                stoppers = []
+                for _ in range(loops):
+                    p = subprocess.Popen([PYTHON, "-c", "while True: pass"])
+                    os.sched_setaffinity(p.pid, {busy})
+                    stoppers.append(p)
+                try:
+                    self.check_case(script, case, functions, busy)
+                finally:
+                    for p in stoppers:
+                        p.kill()
+                        p.wait()
+
+    def check_case(self, script, case, functions, cpu):
+        report = os.path.join(self.tmp, case)
+        result = run_profiled_script(script, args=[case, str(cpu)], env=clean_env(BRENNOVAR_OUTPUT_PATH=report),
+                                     cwd=self.tmp, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        truth = {name: float(v) for name, v in re.findall(r"^cpu (\w+) ([\d.]+)$", result.stdout, re.M)}
+        wall = float(re.search(r"^wall ([\d.]+)$", result.stdout, re.M).group(1))
+        cpu_samples = {name: 0 for name in functions}
+        total_cpu = slices = 0
+        for line in read(os.path.join(report, "performance.prof")).splitlines():
+            stack, count = line.rsplit(" ", 1)
+            names = set(re.findall(r"\((\w+)\)", stack))
+            # main()'s thread has one sample per slice, whatever its state.
+            slices += int(count) if "main" in names else 0
+            # What ran before main() (start-up) is not in the truth.
+            if not stack.endswith(CPU) or not names & {"main", "_bootstrap"}:
+                continue
+            total_cpu += int(count)
+            for name in functions:
+                cpu_samples[name] += int(count) if name in names else 0
+        self.assertGreater(slices, 20, (case, slices))
+        # No CPU lost: the samples stand for the program's CPU.
+        expected = truth["threads"] / wall * slices
+        self.assertAlmostEqual(total_cpu, expected, delta=max(0.05 * expected, 3 * math.sqrt(expected)),
+                               msg=(case, truth, wall, slices, total_cpu))
+        for name in functions:
+            share = truth[name] / truth["threads"]
+            spread = 3 * math.sqrt(share * (1 - share) / max(total_cpu, 1))
+            self.assertAlmostEqual(cpu_samples[name] / max(total_cpu, 1), share, delta=max(0.05, spread),
+                                   msg=(case, name, cpu_samples, total_cpu, truth))
 
 
 if __name__ == "__main__":

@@ -234,13 +234,13 @@ ThreadStatusCounts counts(float running, float waiting = 0, float unint = 0, flo
 }
 
 TEST_F(PerformanceReport, DumpTimelinesNumbersFilesAndGroupsByProcess) {
-    pr::ThreadTimelineData threads;
+    performance::ThreadTimelineData threads;
     threads.period = 2;
     threads.skipped_slices = 3;
     threads.samples.push_back({{100, 1}, {CallstackWithStatus::sampled(ThreadStatus::Running, stack())}});
     threads.samples.push_back({{200, 5}, {CallstackWithStatus::sampled(ThreadStatus::Waiting, stack())}});
     threads.samples.push_back({{100, 2}, {CallstackWithStatus::dead()}});
-    pr::NativeTimelineData natives;
+    performance::NativeTimelineData natives;
     natives.period = 2;
     natives.samples.push_back({{100, mt::FunctionId(2)}, {counts(1), counts(2)}});
     natives.samples.push_back({{100, mt::FunctionId(3)}, {counts(0), counts(0)}});  // no data: no chart, number used
@@ -279,7 +279,7 @@ TEST_F(PerformanceReport, DumpTimelinesNumbersFilesAndGroupsByProcess) {
 }
 
 TEST_F(PerformanceReport, TimelineErrorsCarryTheirContexts) {
-    pr::ThreadTimelineData threads;
+    performance::ThreadTimelineData threads;
     threads.samples.push_back({{1, 1}, {CallstackWithStatus::dead()}});
     archive.refuse = "performance/thread-1.svg";
     auto r = pr::dump_timelines(std::move(threads), {}, archive, functions(), state.callstack_cleanup);
@@ -561,8 +561,7 @@ TEST_F(PerformanceReport, AChildWithoutAnAnswerHasAGapNotAnEnd) {
             lives_on ? std::vector<performance::ProcessUid>{2} : std::vector<performance::ProcessUid>{};
         for (int i = 0; i < 3; ++i) inner->add_time_slice_of({me}, 1, unanswered);
         if (lives_on) inner->add_time_slice_of({child(), me});
-        flamegraph::MemoizedLineSource cacher;
-        ASSERT_TRUE(inner->dump_timelines(out, functions(), state.callstack_cleanup, cacher));
+        ASSERT_TRUE(pr::dump_profile(inner->take_data(), out, functions(), state.callstack_cleanup));
         std::string timelines;
         for (const auto& [path, data] : out.files)
             if (path.starts_with("performance/thread-")) timelines += data;
@@ -571,12 +570,44 @@ TEST_F(PerformanceReport, AChildWithoutAnAnswerHasAGapNotAnEnd) {
     }
 }
 
+// Short-lived threads beyond the allowance fold within their own process: a
+// child whose threads were all folded still has its heading and a timeline.
+TEST_F(PerformanceReport, AProcessWhoseThreadsWereAllFoldedKeepsItsHeading) {
+    auto inner = std::make_shared<performance::PerformanceTrackerInner>();
+    const auto process = [](performance::ProcessUid pid, performance::ThreadId tid) {
+        performance::ProcessPerformanceSample s{.pid = pid};
+        s.python_thread_callstacks.push_back(
+            {tid, mt::Callstack::from_vec({{mt::FunctionId(1), mt::LineNumberInfo::bytecode_index(2)}}),
+             ThreadStatus::Running});
+        return s;
+    };
+    // Process 2's ten threads end first, then process 3's seventy: more than
+    // the allowance, so process 2's are the oldest and all fold.
+    for (performance::ThreadId i = 0; i < 140; ++i) {
+        std::vector<performance::ProcessPerformanceSample> slice;
+        if (i >= 20 && i < 30) slice.push_back(process(2, 200 + i));
+        else if (i >= 30 && i < 100) slice.push_back(process(3, 300 + i));
+        slice.push_back(process(1, 1));
+        inner->add_time_slice_of(std::move(slice));
+    }
+    auto elements = pr::dump_profile(inner->take_data(), archive, functions(), state.callstack_cleanup);
+    ASSERT_TRUE(elements.has_value()) << elements.error().full();
+    std::map<std::string, std::vector<std::string>> titles;  // by heading
+    std::string heading;
+    for (const auto& e : *elements) {
+        if (const auto* h = std::get_if<pr::ProcessHeadline>(&e)) heading = h->text;
+        else if (const auto* t = std::get_if<pr::ThreadTimeline>(&e)) titles[heading].push_back(t->title);
+    }
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles["Process 1"], std::vector<std::string>{"Thread 1 timeline"});
+    EXPECT_EQ(titles["Process 2"], std::vector<std::string>{pr::folded_threads_title(10)});
+    EXPECT_LE(titles["Process 3"].size(), performance::MAX_FINISHED_THREAD_TIMELINES + 1);
+    EXPECT_EQ(titles["Process 3"].back(), pr::folded_threads_title(70 - titles["Process 3"].size() + 1));
+}
+
 TEST_F(PerformanceReport, ShortJobHasPlaceholderGraphsAndAnEmptyTimeline) {
     auto inner = std::make_shared<performance::PerformanceTrackerInner>();
-    flamegraph::MemoizedLineSource cacher;
-    auto r = inner->dump_flamegraphs(archive, functions(), state.callstack_cleanup, cacher);
-    ASSERT_TRUE(r.has_value());
-    auto t = inner->dump_timelines(archive, functions(), state.callstack_cleanup, cacher);
+    auto t = pr::dump_profile(inner->take_data(), archive, functions(), state.callstack_cleanup);
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(t->empty());
     EXPECT_EQ(*archive.find("performance.prof"), pr::NO_RUNTIME_DATA_LINE);

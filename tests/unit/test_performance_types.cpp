@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 #include <algorithm>
+#include <numeric>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -91,74 +92,91 @@ TEST(ThreadStatus, ProcessStateTakesTheMainThreadsClock) {
 
 constexpr std::uint64_t SLICE_NS = 47'000'000;
 
-// Feeds one thread's clock, slice by slice, through the carry; its CPU samples.
-std::vector<bool> cpu_samples(perf::linux::CpuCarry carry, const std::vector<std::uint64_t>& ran_per_slice,
-                              std::uint64_t span = SLICE_NS) {
-    std::vector<bool> out;
-    for (const auto ran : ran_per_slice) out.push_back(carry.take(ran, span));
+// Feeds one thread's clock and whether it was on a core at each instant,
+// slice by slice, through the carry; the CPU samples of each slice.
+std::vector<std::uint32_t> cpu_samples(const std::vector<std::uint64_t>& ran_per_slice, const std::vector<bool>& on_core,
+                                       std::uint64_t span = SLICE_NS) {
+    perf::linux::CpuCarry carry;
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < ran_per_slice.size(); ++i)
+        out.push_back(carry.take(ran_per_slice[i], span, on_core[i % on_core.size()]));
     return out;
 }
 
-std::size_t count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
+std::size_t count(const std::vector<std::uint32_t>& v) { return std::accumulate(v.begin(), v.end(), std::size_t{0}); }
 
-TEST(CpuCarry, CpuSamplesAddUpToTheClock) {
+// The CPU samples add up to the clock whether the instants catch the thread
+// on a core more or less often than it ran, and fall on the instants that
+// did whenever there are any.
+TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
     struct Case {
         const char* name;
         std::vector<std::uint64_t> ran;
+        std::vector<bool> on_core;  // repeated over the slices
         std::size_t cpu;
+        bool only_on_core;  // every CPU sample at an instant on a core
     };
     const auto each = [](std::size_t n, std::uint64_t ran) { return std::vector<std::uint64_t>(n, ran); };
     std::vector<Case> cases = {
-        {"ran every slice through", each(100, SLICE_NS), 100},
-        {"never ran (runnable or asleep)", each(100, 0), 0},
-        {"a third of each slice: one core, three runnable threads", each(99, SLICE_NS / 3), 33},
-        {"0.8 ms bursts between slices", each(470, 800'000), 8},
+        {"ran every slice through", each(100, SLICE_NS), {true}, 100, true},
+        {"never ran (runnable or asleep)", each(100, 0), {false}, 0, true},
+        {"a third, on a core at a third of the instants", each(99, SLICE_NS / 3), {false, true, false}, 33, true},
+        {"a third, on a core at every instant", each(99, SLICE_NS / 3), {true}, 33, true},
+        {"a third, on a core at one instant in six", each(99, SLICE_NS / 3), {true, false, false, false, false, false},
+         33, true},
+        {"a third, never seen on a core", each(99, SLICE_NS / 3), {false}, 33, false},
+        {"0.8 ms bursts, never seen on a core", each(470, 800'000), {false}, 8, false},
     };
     // A first read that counts the thread's whole life, then nothing: one sample, not a run of them.
-    Case first{"clock ahead of the span", each(50, 0), 1};
+    Case first{"clock ahead of the span", each(50, 0), {true}, 1, true};
     first.ran[0] = 10 * SLICE_NS;
     cases.push_back(first);
     for (const auto& c : cases) {
-        for (const perf::ThreadId tid : {perf::ThreadId{1}, perf::ThreadId{2}, perf::ThreadId{12345}}) {
-            const auto got = count(cpu_samples(perf::linux::CpuCarry::for_thread(tid), c.ran));
-            // Within one sample of the clock, from any starting point of the carry.
-            EXPECT_LE(got, c.cpu + 1) << c.name << " tid " << tid;
-            EXPECT_GE(got + 1, c.cpu) << c.name << " tid " << tid;
-            if (c.cpu == 0) {
-                EXPECT_EQ(got, 0u) << c.name;
+        const auto got = cpu_samples(c.ran, c.on_core);
+        // Three samples behind the clock at most (the thread is never seen on
+        // a core), two ahead (it is caught more often than it runs).
+        EXPECT_LE(count(got), c.cpu + 2) << c.name;
+        EXPECT_GE(count(got) + 3, c.cpu) << c.name;
+        if (c.cpu == 0) {
+            EXPECT_EQ(count(got), 0u) << c.name;
+        }
+        if (c.only_on_core) {
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_TRUE(got[i] == 0 || c.on_core[i % c.on_core.size()]) << c.name << " slice " << i;
             }
         }
     }
 }
 
-TEST(CpuCarry, SlicesOfOtherLengthsAndAnIdleSliceAfterARun) {
-    perf::linux::CpuCarry carry;
+TEST(CpuCarry, ShortThreadsLateSlicesAndIdleSlices) {
+    // A thread first seen on a core has run: CPU, however little its clock
+    // says (a short thread is caught in proportion to its life) ...
+    EXPECT_EQ(perf::linux::CpuCarry{}.take(1000, SLICE_NS, true), 1u);
+    // ... but off its core at its first instant, it is not.
+    EXPECT_EQ(perf::linux::CpuCarry{}.take(SLICE_NS / 2, SLICE_NS, false), 0u);
     // A late slice three grid points long that ran one of them: a third.
-    EXPECT_FALSE(carry.take(SLICE_NS, 3 * SLICE_NS));
-    EXPECT_TRUE(carry.take(SLICE_NS / 3, SLICE_NS));  // two thirds carried
+    perf::linux::CpuCarry late;
+    EXPECT_EQ(late.take(SLICE_NS, 3 * SLICE_NS, true), 1u);
+    EXPECT_NEAR(late.credit, -2.0 / 3, 1e-9);
+    // A backlog is spent where the thread is next seen running, a few samples at once at most.
+    perf::linux::CpuCarry behind{2.0};
+    EXPECT_EQ(behind.take(SLICE_NS, SLICE_NS, true), 3u);
+    perf::linux::CpuCarry far_behind{20.0};
+    EXPECT_EQ(far_behind.take(SLICE_NS, SLICE_NS, true), perf::linux::CpuCarry::MOST_AT_ONCE);
+    // A thread well ahead of its clock is not CPU again until it catches up.
+    perf::linux::CpuCarry ahead{-1.5};
+    EXPECT_EQ(ahead.take(SLICE_NS / 4, SLICE_NS, true), 0u);
     // Whatever is carried, a slice in which the thread did not run is not CPU.
-    for (const double credit : {-0.5, 0.0, 0.4999}) {
-        perf::linux::CpuCarry c{credit};
-        EXPECT_FALSE(c.take(0, SLICE_NS)) << credit;
-        EXPECT_FALSE(c.take(0, 0)) << credit;
+    for (const double credit : {-1.0, 0.0, 0.5, 2.5, 5.0}) {
+        for (const bool on_core : {true, false}) {
+            perf::linux::CpuCarry c{credit};
+            EXPECT_EQ(c.take(0, SLICE_NS, on_core), 0u) << credit;
+            EXPECT_EQ(c.take(0, 0, on_core), 0u) << credit;
+        }
     }
     // Two reads at the same instant: a thread that ran counts as a full slice.
     perf::linux::CpuCarry same;
-    EXPECT_TRUE(same.take(1, 0));
-}
-
-// Threads that share cores evenly are not all CPU in the same slices.
-TEST(CpuCarry, EvenSharesSpreadOverTheSlices) {
-    std::vector<std::vector<bool>> threads;
-    for (perf::ThreadId tid = 1000; tid < 1004; ++tid)
-        threads.push_back(cpu_samples(perf::linux::CpuCarry::for_thread(tid), std::vector<std::uint64_t>(40, SLICE_NS / 4)));
-    std::size_t most = 0;
-    for (std::size_t slice = 0; slice < 40; ++slice) {
-        std::size_t n = 0;
-        for (const auto& t : threads) n += t[slice];
-        most = std::max(most, n);
-    }
-    EXPECT_LT(most, threads.size());
+    EXPECT_EQ(same.take(1, 0, true), 1u);
 }
 
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {
@@ -510,6 +528,11 @@ TEST(ProcessInfoReader, MainThreadIsReadThroughItsKeptFile) {
     reader->open_files_on(&*files);
     reader->keep_main_thread_open();
     std::atomic<int> phase{0};  // 1: refresh asked, 2: done
+    const auto main_state = [&] {
+        std::ifstream f("/proc/self/task/" + std::to_string(pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return perf::linux::parse_stat_state(stat).value_or('?');
+    };
     std::vector<char> states;
     std::vector<std::uint32_t> calls;
     std::thread sampler([&] {
@@ -521,16 +544,22 @@ TEST(ProcessInfoReader, MainThreadIsReadThroughItsKeptFile) {
         for (int round = 0; round < 4; ++round) {
             while (phase.load() != 1) {
             }
+            // Its clock moved, but it is off its core: only its file tells its state.
+            while (main_state() != 'S') std::this_thread::sleep_for(std::chrono::microseconds(200));
             reader->refresh_this_process();
             states.push_back(reader->process(pid)->state);
             calls.push_back(files->calls());
             phase.store(2);
+            phase.notify_all();
         }
     });
     const auto slice = [&] {
-        phase.store(1);  // the main thread spins (runs) while the slice is read
-        while (phase.load() != 2) {
+        // The main thread runs, then sleeps while the slice is read.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
         }
+        phase.store(1);
+        phase.wait(1);
         phase.store(0);
     };
     slice();
@@ -543,7 +572,7 @@ TEST(ProcessInfoReader, MainThreadIsReadThroughItsKeptFile) {
     slice();
     slice();
     sampler.join();
-    EXPECT_EQ(states, (std::vector<char>{'R', 'R', 'R', 'R'}));
+    EXPECT_EQ(states, (std::vector<char>{'S', 'S', 'S', 'S'}));
     EXPECT_EQ(calls[2], calls[1] + 1);  // lost: the files thread opens it
     reader.reset();
     files.reset();

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -154,6 +158,19 @@ TEST(SamplerSlice, ALateSliceFillsTheSlotsItMissed) {
     EXPECT_EQ(counts.begin()->second, 2u);
 }
 
+// Returns once `tid` sleeps in a wait: on a loaded machine a thread that was
+// woken may still be on its way there long after it was notified.
+void asleep(perf::ThreadId tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%llu/stat", static_cast<unsigned long long>(tid));
+    for (;;) {
+        std::ifstream f(path);
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (perf::linux::parse_stat_state(stat) == 'S') return;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // This process's threads whose CPU clock stood still since the last slice
 // are not read again: their call stack is the one the last slice shared. A
 // thread that ran is read again. (Changing a waiting thread's frame from
@@ -189,7 +206,7 @@ TEST(SamplerSlice, AThreadThatDidNotRunKeepsItsCallStackWithoutARead) {
         py::ALL_THREAD_FRAMES->unregister_thread(perf::linux::gettid());
     });
     while (!tid) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);  // asleep in its wait
+    asleep(tid);
 
     perf::PerformanceTrackerInner sampler;
     const auto ours = [&] {
@@ -214,7 +231,7 @@ TEST(SamplerSlice, AThreadThatDidNotRunKeepsItsCallStackWithoutARead) {
         cv.notify_all();
         cv.wait(lock, [&] { return step == 2; });
     }
-    std::this_thread::sleep_for(20ms);
+    asleep(tid);
     sampler.add_all_samples();
     EXPECT_EQ(ours(), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}, {{30, 44, 7}, 1}}));
     {

@@ -106,42 +106,52 @@ TEST(Timeline, MissingKeysDieAndDuplicatesAddOneItem) {
 }
 
 // Threads that come and go: beyond the allowance, the ones that ended first
-// are folded into one timeline that keeps what they did, slice by slice; the
-// live key, the recently ended ones and a key that vanished only for a moment
-// keep their own.
-TEST(Timeline, FinishedKeysBeyondTheAllowanceAreFolded) {
-    const Key folded{1, perf::FOLDED_THREADS};
+// are folded into one timeline of their own process that keeps what they did,
+// slice by slice; the live key, the recently ended ones and a key that
+// vanished only for a moment keep their own.
+TEST(Timeline, FinishedKeysBeyondTheAllowanceAreFoldedWithinTheirProcess) {
+    const auto folding = [](const Key& k) { return Key{k.first, perf::FOLDED_THREADS}; };
     Threads t(1000, tl::Rng::from_seed(1, 2, 3, 4));
-    t.fold_finished_beyond(2, folded);
-    // Key {2, n} lives in slices 20 + 3n and 21 + 3n only; A lives
-    // throughout but misses slice 40; B lives for the first 30 slices, long
-    // enough to keep its own; the run goes on long enough for every end to count.
+    t.fold_finished_beyond(2, folding);
+    // Key {2 or 3, n} (two processes, in turn) lives in slices 20 + 3n and
+    // 21 + 3n only; A lives throughout but misses slice 40; B lives for the
+    // first 30 slices, long enough to keep its own; the run goes on long
+    // enough for every end to count.
     constexpr std::uint32_t START = 20, SHORT_LIVED = 12, SLICES = START + 3 * SHORT_LIVED + 100;
+    const auto short_key = [](std::uint32_t n) { return Key{2 + n % 2, n}; };
     for (std::uint32_t i = 0; i < SLICES; ++i) {
         std::vector<std::pair<Key, Item>> slice;
         if (i != 40) slice.emplace_back(A, at(i));
         if (i < 30) slice.emplace_back(B, at(i));
         const std::uint32_t n = (i - START) / 3;
-        if (i >= START && n < SHORT_LIVED && (i - START) % 3 != 2) slice.emplace_back(Key{2, n}, at(i));
+        if (i >= START && n < SHORT_LIVED && (i - START) % 3 != 2) slice.emplace_back(short_key(n), at(i));
         t.add_time_slice(std::move(slice));
         t.validate();
         EXPECT_LE(t.key_count(), 2u + SHORT_LIVED) << i;
     }
     EXPECT_EQ(t.folded_count(), SHORT_LIVED - 2);
     const auto done = std::move(t).finish();
-    EXPECT_EQ(done.folded_keys, SHORT_LIVED - 2);
-    EXPECT_EQ(done.folded_key, folded);
+    const Key two = folding({2, 0}), three = folding({3, 0});
+    const std::vector<std::pair<Key, std::uint64_t>> folded = {{two, (SHORT_LIVED - 2) / 2}, {three, (SHORT_LIVED - 2) / 2}};
+    EXPECT_EQ(done.folded, folded);
     std::vector<Key> keys;
     for (const auto& [key, items] : done.samples) keys.push_back(key);
-    const std::vector<Key> want = {A, B, Key{2, SHORT_LIVED - 2}, Key{2, SHORT_LIVED - 1}, folded};
+    const std::vector<Key> want = {A, B, short_key(SHORT_LIVED - 2), short_key(SHORT_LIVED - 1), two, three};
     EXPECT_EQ(keys, want);
-    const auto& items = done.samples.back().second;
-    ASSERT_EQ(items.size(), SLICES);
-    for (std::uint32_t i = 0; i < SLICES; ++i) {
-        const bool folded_alive = i >= START && (i - START) / 3 < SHORT_LIVED - 2 && (i - START) % 3 != 2;
-        if (folded_alive) EXPECT_EQ(slice_of(items[i]), i) << i;
-        else if (i < START) EXPECT_TRUE(items[i].is_unstarted()) << i;
-        else EXPECT_TRUE(items[i].is_dead()) << i;
+    for (const std::uint64_t pid : {2, 3}) {
+        const auto& items = done.samples[pid == 2 ? 4 : 5].second;
+        ASSERT_EQ(items.size(), SLICES);
+        for (std::uint32_t i = 0; i < SLICES; ++i) {
+            const std::uint32_t n = (i - START) / 3;
+            const bool folded_alive = i >= START && n < SHORT_LIVED - 2 && (i - START) % 3 != 2;
+            if (folded_alive && short_key(n).first == pid) {
+                EXPECT_EQ(slice_of(items[i]), i) << pid << " " << i;
+            } else if (folded_alive || i >= START) {
+                EXPECT_FALSE(items[i].as_sampled()) << pid << " " << i;
+            } else {
+                EXPECT_TRUE(items[i].is_unstarted()) << pid << " " << i;
+            }
+        }
     }
     EXPECT_TRUE(done.samples[0].second[40].is_dead());
     EXPECT_EQ(slice_of(done.samples[0].second[41]), 41u);

@@ -62,21 +62,21 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-CpuCarry CpuCarry::for_thread(ThreadId tid) {
-    // Golden-ratio steps spread neighbouring ids over the whole interval.
-    const std::uint64_t point = tid * 0x9E3779B97F4A7C15ull;
-    return CpuCarry{static_cast<double>(point >> 11) * 0x1.0p-53 - 0.5};
-}
-
-bool CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns) {
+std::uint32_t CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core) {
+    if (ran_ns == 0) return 0;
     // A clock a little ahead of the span (or a first sample that counts the
     // thread's whole life) is one full sample at most.
-    const double share = span_ns == 0 ? (ran_ns > 0 ? 1.0 : 0.0)
-                                      : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns));
-    credit += share;
-    if (credit < 0.5) return false;
-    credit -= 1.0;
-    return true;
+    credit += span_ns == 0 ? 1.0 : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns));
+    if (!on_core) {
+        if (credit < 3.0) return 0;
+        credit -= 1.0;
+        return 1;
+    }
+    if (credit <= -1.0) return 0;
+    const auto samples =
+        static_cast<std::uint32_t>(std::clamp(std::round(credit), 1.0, static_cast<double>(MOST_AT_ONCE)));
+    credit -= samples;
+    return samples;
 }
 
 ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu) {
@@ -142,6 +142,15 @@ std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid) {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// A thread that is running has its clock brought up to date by every read:
+// a second read that moved says it is on a core now (its new clock), with no
+// file to read. A runnable thread waiting for a core stands still.
+std::optional<std::uint64_t> on_core(ThreadId tid, std::uint64_t first) {
+    const auto again = thread_cpu_ns(tid);
+    if (!again || *again <= first) return std::nullopt;
+    return again;
+}
+
 }  // namespace
 
 OwnProcessReader::OwnProcessReader()
@@ -198,10 +207,17 @@ std::optional<char> ProcessInfoReader::read_kept_main_state() {
 std::optional<std::pair<char, bool>> ProcessInfoReader::thread_state(ThreadId tid, Known& known) {
     const std::optional<std::uint64_t> cpu = own_ ? thread_cpu_ns(tid) : std::nullopt;
     const bool ran = !cpu || *cpu != known.cpu_ns;
+    known.on_core = false;
     if (!ran && known.state != '?') return std::pair{known.state, false};
     if (cpu && ignored(tid)) {
         known.cpu_ns = *cpu;
         return std::pair{known.state, ran};
+    }
+    if (const auto again = cpu ? on_core(tid, *cpu) : std::nullopt) {
+        known.cpu_ns = *again;
+        known.state = 'R';
+        known.on_core = true;
+        return std::pair{'R', true};
     }
     if (own_ && cpu && tid == pid_ && !elsewhere_) {
         if (const auto state = read_kept_main_state()) {
@@ -268,6 +284,7 @@ bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
     if (!count || *count != thread_count_) return false;
     auto& threads = entry_->threads;
     clocks_.resize(threads.size());
+    cores_.assign(threads.size(), 0);
     std::optional<char> process_state;
     std::optional<std::size_t> main_ran;  // the main thread, read through its kept file
     for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -276,9 +293,18 @@ bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
         clocks_[i] = *cpu;
         if (ignored(threads[i].tid)) continue;
         const bool ran = *cpu != known_[i].cpu_ns || known_[i].state == '?';
-        if (ran && (threads[i].tid != pid || main_fd_ < 0 || main_pid_ != pid)) return false;
-        if (ran) main_ran = i;
-        if (threads[i].tid == pid) process_state = known_[i].state;
+        if (ran) {
+            // A thread on a core is runnable: no file says more.
+            if (const auto again = on_core(threads[i].tid, *cpu)) {
+                clocks_[i] = *again;
+                cores_[i] = 1;
+            } else if (threads[i].tid != pid || main_fd_ < 0 || main_pid_ != pid) {
+                return false;
+            } else {
+                main_ran = i;
+            }
+        }
+        if (threads[i].tid == pid) process_state = cores_[i] ? 'R' : known_[i].state;
     }
     if (!process_state) return false;
     stat_reads_ = 0;
@@ -290,6 +316,9 @@ bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
     own_ = true;
     for (std::size_t i = 0; i < threads.size(); ++i) {
         threads[i].ran = clocks_[i] != known_[i].cpu_ns || (main_ran && i == *main_ran);
+        if (cores_[i]) known_[i].state = 'R';
+        known_[i].on_core = cores_[i] != 0;
+        threads[i].on_core = cores_[i] != 0;
         threads[i].state = known_[i].state;
         known_[i].cpu_ns = clocks_[i];
     }
@@ -349,6 +378,7 @@ void ProcessInfoReader::refresh_here(std::uint64_t pid, bool own) {
             }
             entry.threads[i].state = s->first;
             entry.threads[i].ran = s->second;
+            entry.threads[i].on_core = known_[i].on_core;
         }
     }
     if (!same_threads && !list_threads(entry)) return lost();
@@ -378,13 +408,15 @@ void ProcessInfoReader::count_cpu() {
         Known& k = known_[i];
         if (!own_ || k.cpu_ns == UNKNOWN_CPU) {
             threads[i].on_cpu.reset();
+            threads[i].cpu_samples = 0;
             continue;
         }
         // A thread first seen (or a reused id) counts its clock from its start.
         const std::uint64_t ran =
             k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
         k.counted_ns = k.cpu_ns;
-        threads[i].on_cpu = k.carry.take(ran, span);
+        threads[i].cpu_samples = k.carry.take(ran, span, threads[i].on_core);
+        threads[i].on_cpu = threads[i].cpu_samples != 0;
     }
 }
 
@@ -425,11 +457,11 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
             const char* name = d->d_name;
             if (name[0] < '0' || name[0] > '9') continue;
             const ThreadId tid = std::strtoull(name, nullptr, 10);
-            Known known{.carry = CpuCarry::for_thread(tid)};
+            Known known;
             if (const auto it = previous_.find(tid); it != previous_.end()) known = it->second;
             const auto s = thread_state(tid, known);
             if (!s) continue;  // ended between the listing and the read
-            entry.threads.push_back({tid, s->first, s->second});
+            entry.threads.push_back({tid, s->first, s->second, known.on_core});
             known_.push_back(known);
         }
     }

@@ -22,21 +22,25 @@ ThreadId gettid();
 // The name of the thread on which a reader opens its files.
 inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
 
-// Turns a thread's CPU clock into whole samples. Each slice adds the share of
-// its span that the thread ran; the slice's sample is CPU when the carried
-// share reaches one half, which takes a whole sample off. The CPU samples thus
-// stay within one sample of what the clock says, however the runs fall
-// between slices, and a thread that has not run since the last slice is
+// Turns a thread's CPU clock into whole CPU samples, drawn where the thread
+// ran. Each slice adds the share of its span that the thread ran to a
+// credit. A thread on a core at the sample's instant is CPU, standing for the
+// whole samples of credit it has (one at least, as long as it is less than a
+// sample ahead of its clock): its CPU lands on stacks it was running and
+// still adds up to its clock, and a short thread is caught in proportion to
+// its life. A thread that ran but is not seen on a core (it runs in step with
+// the sampler, or the sampler took its core) is counted where it is once it
+// is three samples behind. A thread that did not run since the last slice is
 // never CPU.
 struct CpuCarry {
-    double credit = 0;  // always in [-0.5, 0.5) between slices
-    // Threads that share cores evenly would otherwise all be CPU in the same
-    // slices: each starts at its own point of the carry.
-    static CpuCarry for_thread(ThreadId tid);
-    bool take(std::uint64_t ran_ns, std::uint64_t span_ns);
+    static constexpr std::uint32_t MOST_AT_ONCE = 4;
+    double credit = 0;
+    // The CPU samples this slice's sample stands for; 0: not CPU.
+    // `on_core`: running at the sample's instant.
+    std::uint32_t take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core);
 };
 
-// The state a sample shows: CPU when the thread's own clock says it ran;
+// The state a sample shows: CPU when the thread's carry counts it;
 // otherwise its state letter's class, with a runnable thread that did not
 // get a core waiting. Without a clock (another process) the letter alone.
 ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu);
@@ -47,9 +51,13 @@ struct ThreadEntry {
     // False only when the thread is known not to have run since the previous
     // refresh (its CPU clock stood still): nothing of it has changed since.
     bool ran = true;
+    // On a core at the refresh (its clock moved between two reads).
+    bool on_core = false;
     // Whether this refresh's sample of the thread counts as CPU (`CpuCarry`);
     // none when its clock cannot be read.
     std::optional<bool> on_cpu;
+    // The CPU samples it stands for when it does.
+    std::uint32_t cpu_samples = 0;
 };
 
 struct ProcessEntry {
@@ -64,7 +72,8 @@ struct ProcessEntry {
 // The thread list is read again only when the thread count
 // changed or a known thread ended, and a thread of this process whose CPU
 // time has not moved since its last read has not run, so its state stands
-// and its stat file is not read again. For this process the thread count is
+// and its stat file is not read again; one whose clock moves between two
+// reads is on a core, so runnable, and its file is not read either. For this process the thread count is
 // the link count of its task directory (no file opened) and the process's
 // state is its main thread's.
 class ProcessInfoReader {
@@ -102,6 +111,7 @@ private:
         std::uint64_t cpu_ns = UNKNOWN_CPU;
         char state = '?';
         std::uint64_t counted_ns = UNKNOWN_CPU;  // the clock at the last sample
+        bool on_core = false;
         CpuCarry carry;
     };
     static constexpr std::uint64_t UNKNOWN_CPU = ~std::uint64_t{0};
@@ -135,6 +145,7 @@ private:
     std::uint64_t counted_at_ns_ = 0;  // monotonic time of the last refresh's clocks
     util::PrivateTableThread* private_table_ = nullptr;
     std::vector<std::uint64_t> clocks_;
+    std::vector<char> cores_;  // parallel to `clocks_`: on a core
     // The kept stat file of the main thread of `main_pid_` (-1: none).
     std::optional<char> read_kept_main_state();
     int main_fd_ = -1;

@@ -66,8 +66,9 @@ PerformanceTrackerInner::PerformanceTrackerInner()
     : callstack_counts_(16, CallstackCountKeyHash{random_seed()}),
       thread_timeline_(ALLOWED_TIMELINE_SAMPLES),
       native_thread_timeline_(ALLOWED_TIMELINE_SAMPLES) {
-    thread_timeline_.fold_finished_beyond(MAX_FINISHED_THREAD_TIMELINES,
-                                          ThreadKey{static_cast<ProcessUid>(::getpid()), FOLDED_THREADS});
+    thread_timeline_.fold_finished_beyond(MAX_FINISHED_THREAD_TIMELINES, [](const ThreadKey& key) {
+        return ThreadKey{key.first, FOLDED_THREADS};
+    });
 }
 
 void PerformanceTrackerInner::finish() {
@@ -166,30 +167,18 @@ void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
     add_slice(std::move(samples), slots, true, unanswered);
 }
 
-Result<void> PerformanceTrackerInner::dump_flamegraphs(vqt_crypt::Archiver& archiver,
-                                                       const memory::memorytracking::ReadFunctionLocations& functions,
-                                                       const flamegraph::CallstackCleaner& cleaner,
-                                                       flamegraph::MemoizedLineSource& cacher) {
-    std::lock_guard lock(counts_lock_);
-    return report::dump_flamegraphs(callstack_counts_, archiver, functions, cleaner, cacher);
-}
-
-Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
-    vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher) {
+RuntimeData PerformanceTrackerInner::take_data() {
+    RuntimeData data;
+    {
+        std::lock_guard lock(counts_lock_);
+        data.counts = std::exchange(callstack_counts_, CallstackCounts(16, callstack_counts_.hash_function()));
+    }
     std::lock_guard thread_lock(thread_timeline_lock_);
     std::lock_guard native_lock(native_timeline_lock_);
-    auto threads = std::exchange(thread_timeline_, ThreadTimelineSamples(ALLOWED_TIMELINE_SAMPLES));
-    auto natives = std::exchange(native_thread_timeline_, NativeTimelineSamples(ALLOWED_TIMELINE_SAMPLES));
-    auto thread_data = std::move(threads).finish();
-    thread_data.skipped_slices = std::exchange(skipped_slices_, 0);
-    std::uint64_t total_ms;
-    if (__builtin_mul_overflow(thread_data.number_of_timeslices(), std::uint64_t{47}, &total_ms)) total_ms = UINT64_MAX;
-    auto axis = report::dump_timeline_axis(total_ms);
-    if (!axis) return fail(std::move(axis.error()).context("Failed to dump timeline axis"));
-    auto native_data = std::move(natives).finish();
-    if (auto r = archiver.add_file("performance/timeline_axis.svg", *axis); !r) return fail(std::move(r.error()));
-    return report::dump_timelines(std::move(thread_data), std::move(native_data), archiver, functions, cleaner, cacher);
+    data.threads = std::exchange(thread_timeline_, ThreadTimelineSamples(ALLOWED_TIMELINE_SAMPLES)).finish();
+    data.threads.skipped_slices = std::exchange(skipped_slices_, 0);
+    data.natives = std::exchange(native_thread_timeline_, NativeTimelineSamples(ALLOWED_TIMELINE_SAMPLES)).finish();
+    return data;
 }
 
 CallstackCounts PerformanceTrackerInner::counts_snapshot() {
@@ -253,17 +242,6 @@ void PerformanceTracker::join() {
         thread = std::exchange(thread_, std::nullopt);
     }
     if (thread) (void)util::threads::join(*thread);
-}
-
-Result<std::vector<report::TimelineHTMLElement>> PerformanceTracker::dump_profile(
-    vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
-    flamegraph::MemoizedLineSource cacher;
-    if (auto r = inner_->dump_flamegraphs(archiver, functions, cleaner, cacher); !r)
-        return fail(std::move(r.error()).context("Failed to dump flamegraphs"));
-    auto timelines = inner_->dump_timelines(archiver, functions, cleaner, cacher);
-    if (!timelines) return fail(std::move(timelines.error()).context("Failed to dump timelines"));
-    return timelines;
 }
 
 }  // namespace brennovar::performance

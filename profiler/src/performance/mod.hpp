@@ -16,14 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "performance/linux.hpp"
-#include "report/performance_report.hpp"
+#include "performance/runtime_data.hpp"
 #include "performance/timeline.hpp"
 #include "performance/types.hpp"
-#include "util/error.hpp"
-#include "vqt_crypt/src/lib.hpp"
 
 namespace brennovar::performance {
 
@@ -66,28 +63,11 @@ void run_on_grid(SamplerClock& clock, std::chrono::nanoseconds interval, const s
     }
 }
 
-// A call stack and state counted by content, not by which shared object holds it.
-struct CallstackCountKey {
-    SharedCallstack callstack;
-    ThreadStatus status;
-};
-struct CallstackCountKeyHash {
-    std::uint64_t seed;
-    std::size_t operator()(const CallstackCountKey& k) const noexcept;
-};
-struct CallstackCountKeyEq {
-    bool operator()(const CallstackCountKey& a, const CallstackCountKey& b) const noexcept {
-        return a.status == b.status && (a.callstack == b.callstack || *a.callstack == *b.callstack);
-    }
-};
-using CallstackCounts = std::unordered_map<CallstackCountKey, std::uint64_t, CallstackCountKeyHash, CallstackCountKeyEq>;
-
-using ThreadKey = std::pair<ProcessUid, ThreadId>;
-using NativeKey = std::pair<ProcessUid, FunctionId>;
 using ThreadTimelineSamples =
     timeline::JobSamples<ThreadKey, CallstackWithStatus, timeline::RandomChoice<CallstackWithStatus>, timeline::PairHash>;
 // Finished threads kept with a timeline of their own; older ones are folded
-// into one timeline, so that threads that come and go cost no more than this.
+// into one timeline of their own process, so that threads that come and go
+// cost no more than this (and a timeline per process that had them).
 inline constexpr std::size_t MAX_FINISHED_THREAD_TIMELINES = 64;
 using NativeTimelineSamples =
     timeline::JobSamples<NativeKey, ThreadStatusCounts, timeline::MeanThreadStatusCount, timeline::PairHash>;
@@ -116,13 +96,8 @@ public:
     void add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots = 1,
                            const std::vector<ProcessUid>& unanswered = {});
 
-    // Source lines fetched for one graph are kept in `cacher` for the next.
-    Result<void> dump_flamegraphs(vqt_crypt::Archiver& archiver,
-                                  const memory::memorytracking::ReadFunctionLocations& functions,
-                                  const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher);
-    Result<std::vector<report::TimelineHTMLElement>> dump_timelines(
-        vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-        const flamegraph::CallstackCleaner& cleaner, flamegraph::MemoizedLineSource& cacher);
+    // Everything gathered so far, for the report; the sampler starts afresh.
+    RuntimeData take_data();
 
     // For tests and benchmarks.
     CallstackCounts counts_snapshot();
@@ -164,11 +139,8 @@ public:
     void stop();
     // Waits for the thread to end; later calls return at once.
     void join();
-    // The runtime graphs, the time axis, every timeline and chart; the page
-    // elements of the timeline section.
-    Result<std::vector<report::TimelineHTMLElement>> dump_profile(
-        vqt_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-        const flamegraph::CallstackCleaner& cleaner);
+    // What the sampler gathered (call after `join`).
+    RuntimeData take_data() { return inner_->take_data(); }
 
     PerformanceTrackerInner& inner() { return *inner_; }
 

@@ -23,8 +23,13 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     const python::MemoryReader* memory = system.memory();
     linux::ThreadStatuses statuses;
     std::vector<ThreadId> idle;
+    // Threads whose sample stands for more than one CPU sample, sorted.
+    std::vector<std::pair<ThreadId, std::uint32_t>> several;
     if (process) {
         statuses = linux::get_thread_statuses(*process);
+        for (const auto& t : process->threads)
+            if (t.cpu_samples > 1) several.emplace_back(t.tid, t.cpu_samples);
+        std::sort(several.begin(), several.end());
         if (kept) {
             for (const auto& t : process->threads)
                 if (!t.ran) idle.push_back(t.tid);
@@ -54,6 +59,16 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         if (t.callstack) s.callstack = std::move(*t.callstack);
         else s.kept = kept->threads.find(t.tid)->second.callstack;
         if (kept) kept->reading.emplace_back(t.tid, t.stack);
+        // The same stack again for each further CPU sample: the runtime
+        // graphs count every one, a timeline keeps the first of a slice.
+        const auto it = std::lower_bound(several.begin(), several.end(), std::pair<ThreadId, std::uint32_t>{t.tid, 0});
+        if (it == several.end() || it->first != t.tid || status != ThreadStatus::Running) continue;
+        for (std::uint32_t i = 1; i < it->second; ++i) {
+            const PythonThreadSample& first = sample.python_thread_callstacks.back();
+            sample.python_thread_callstacks.push_back(PythonThreadSample{t.tid, first.kept ? Callstack{} : first.callstack,
+                                                                         status, first.kept});
+            if (kept) kept->reading.emplace_back(t.tid, t.stack);
+        }
     }
     std::sort(python_threads.begin(), python_threads.end());
     if (process) {

@@ -161,9 +161,8 @@ template <class K, class I>
 struct Timeline {
     std::vector<std::pair<K, std::vector<I>>> samples;
     std::uint32_t period = 1;
-    // How many keys were folded into the folding key (none when 0).
-    std::uint64_t folded_keys = 0;
-    K folded_key{};
+    // Each folding key that holds keys, with how many it holds.
+    std::vector<std::pair<K, std::uint64_t>> folded;
     // Slices whose time a later sample stood for (the sampler fell behind).
     std::uint64_t skipped_slices = 0;
 
@@ -184,14 +183,15 @@ public:
 
     // Keeps at most `max_finished` short-lived keys that vanished with
     // timelines of their own; beyond that the one that vanished first is
-    // folded into `into`'s timeline (made when first needed, never sampled
-    // itself), so memory follows the keys alive, not every key that ever was.
-    // A key that lived for a quarter of the job or more is never folded.
-    void fold_finished_beyond(std::size_t max_finished, K into)
+    // folded into the timeline of `into(key)` (made when first needed, never
+    // sampled itself), so memory follows the keys alive and the folding keys,
+    // not every key that ever was. A key that lived for a quarter of the job
+    // or more is never folded.
+    void fold_finished_beyond(std::size_t max_finished, K (*into)(const K&))
         requires Foldable<I>
     {
         max_finished_ = max_finished;
-        folded_key_ = std::move(into);
+        folding_key_of_ = into;
     }
 
     // One time slice. A key given twice keeps its first item, so no key ever
@@ -267,14 +267,15 @@ public:
         if constexpr (BRENNOVAR_CHECKED) validate();
         Timeline<K, I> out;
         out.period = period_;
-        out.folded_keys = folded_count_;
-        out.folded_key = folded_key_;
+        out.folded = std::move(folded_);
         out.samples.reserve(keys_.size());
         for (auto& [key, samples] : keys_) out.samples.emplace_back(key, std::move(samples.chosen_samples));
-        // The folded timeline closes the list, after every thread's own.
-        if (folded_count_ != 0)
-            std::stable_partition(out.samples.begin(), out.samples.end(),
-                                  [&](const auto& e) { return !(e.first == folded_key_); });
+        // The folded timelines close the list, after every key's own.
+        if (!out.folded.empty())
+            std::stable_partition(out.samples.begin(), out.samples.end(), [&](const auto& e) {
+                return std::none_of(out.folded.begin(), out.folded.end(),
+                                    [&](const auto& f) { return f.first == e.first; });
+            });
         return out;
     }
 
@@ -303,8 +304,6 @@ private:
     std::uint64_t stamp_of_now() const { return past_timeslices_; }
 
     void fold_oldest_finished() {
-        std::size_t into = keys_.size();
-        if (const auto it = index_.find(folded_key_); it != index_.end()) into = it->second;
         std::vector<bool> gone(keys_.size(), false);
         std::size_t removed = 0;
         const std::uint64_t now = past_timeslices_;
@@ -318,18 +317,25 @@ private:
             }
             // A key gone for a moment only (a child that missed its answer) stays.
             if (now - stamp < FOLD_AFTER_SLICES) break;
-            ended_.pop_front();
             const std::size_t i = it->second;
-            if (into == keys_.size()) {
+            const K folding = folding_key_of_(key);
+            ended_.pop_front();
+            std::size_t into;
+            if (const auto f = index_.find(folding); f != index_.end()) {
+                into = f->second;
+            } else {
                 // The folding key is first seen now: its past is the folded keys'.
-                keys_.push_back({folded_key_, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
+                keys_.push_back({folding, Samples<I, S>::new_(allowed_samples_, past_timeslices_, period_)});
                 seen_in_slice_.push_back(0);
                 ended_at_.push_back(0);
                 first_seen_.push_back(stamp_of_now());
                 gone.push_back(false);
                 into = keys_.size() - 1;
-                index_.emplace(folded_key_, into);
+                index_.emplace(folding, into);
+                folded_.emplace_back(folding, 0);
             }
+            for (auto& [k, n] : folded_)
+                if (k == folding) ++n;
             auto& to = keys_[into].second;
             auto& from = keys_[i].second;
             for (std::size_t n = 0; n < to.chosen_samples.size(); ++n)
@@ -372,7 +378,8 @@ private:
     std::deque<std::pair<K, std::uint64_t>> ended_;
     std::size_t ended_count_ = 0;
     std::size_t max_finished_ = SIZE_MAX;
-    K folded_key_{};
+    K (*folding_key_of_)(const K&) = nullptr;
+    std::vector<std::pair<K, std::uint64_t>> folded_;
     std::uint64_t folded_count_ = 0;
     std::uint32_t period_ = 1;
     std::uint32_t allowed_samples_;

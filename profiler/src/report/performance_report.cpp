@@ -512,8 +512,11 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
     std::uint64_t n = 0;
     for (auto& [key, samples] : threads.samples) {
         n = saturating_inc(n);
+        std::uint64_t folded = 0;
+        for (const auto& [k, count] : threads.folded)
+            if (k == key) folded = count;
         auto element = write_thread_timeline(n, key, std::move(samples), ms_per_sample, archiver, functions, cleaner,
-                                             cacher, folded_threads_title(threads.folded_keys));
+                                             cacher, folded_threads_title(folded));
         if (!element) return fail(std::move(element.error()));
         group_of(key.first).push_back(std::move(*element));
     }
@@ -538,6 +541,22 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
         for (auto& e : elements) out.push_back(std::move(e));
     }
     return out;
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_profile(RuntimeData data, vqt_crypt::Archiver& archiver,
+                                                      const memory::memorytracking::ReadFunctionLocations& functions,
+                                                      const flamegraph::CallstackCleaner& cleaner) {
+    flamegraph::MemoizedLineSource cacher;
+    if (auto r = dump_flamegraphs(data.counts, archiver, functions, cleaner, cacher); !r)
+        return fail(std::move(r.error()).context("Failed to dump flamegraphs"));
+    const std::uint64_t total_ms = saturating_mul(47, data.threads.number_of_timeslices());
+    auto axis = dump_timeline_axis(total_ms);
+    if (!axis) return fail(std::move(axis.error()).context("Failed to dump timeline axis").context("Failed to dump timelines"));
+    if (auto r = archiver.add_file("performance/timeline_axis.svg", *axis); !r)
+        return fail(std::move(r.error()).context("Failed to dump timelines"));
+    auto timelines = dump_timelines(std::move(data.threads), std::move(data.natives), archiver, functions, cleaner, cacher);
+    if (!timelines) return fail(std::move(timelines.error()).context("Failed to dump timelines"));
+    return timelines;
 }
 
 // ---------------------------------------------------------------------------

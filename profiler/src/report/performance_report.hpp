@@ -16,6 +16,7 @@
 #include "report/chart_svg.hpp"
 #include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
+#include "performance/runtime_data.hpp"
 #include "performance/timeline.hpp"
 #include "performance/types.hpp"
 #include "util/error.hpp"
@@ -151,11 +152,6 @@ Result<void> dump_flamegraphs(const Counts& counts, vqt_crypt::Archiver& archive
     return dump_flamegraphs(counts, archiver, functions, cleaner, cacher);
 }
 
-using ThreadKey = std::pair<ProcessUid, ThreadId>;
-using NativeKey = std::pair<ProcessUid, FunctionId>;
-using ThreadTimelineData = timeline::Timeline<ThreadKey, CallstackWithStatus>;
-using NativeTimelineData = timeline::Timeline<NativeKey, ThreadStatusCounts>;
-
 // performance/thread-N.svg for one thread.
 Result<ThreadTimeline> write_thread_timeline(std::uint64_t number, ThreadKey key, std::vector<CallstackWithStatus> samples,
                                              std::uint64_t ms_per_sample, vqt_crypt::Archiver& archiver,
@@ -207,6 +203,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimelineData threa
                                                         const memory::memorytracking::ReadFunctionLocations& functions,
                                                         const flamegraph::CallstackCleaner& cleaner,
                                                         flamegraph::MemoizedLineSource& cacher);
+
+// Everything the sampler gathered: the runtime graphs, the time axis, every
+// timeline and chart; the page elements of the timeline section.
+Result<std::vector<TimelineHTMLElement>> dump_profile(RuntimeData data, vqt_crypt::Archiver& archiver,
+                                                      const memory::memorytracking::ReadFunctionLocations& functions,
+                                                      const flamegraph::CallstackCleaner& cleaner);
 
 // "1.034s", "2m 5s", "1h 30m": the unit follows the total.
 std::string elapsed_ms_to_string(std::uint64_t elapsed_ms, std::uint64_t total_ms);

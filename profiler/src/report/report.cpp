@@ -85,7 +85,7 @@ Result<void> write_runtime_and_page(performance::PerformanceTracker* performance
                                     MemoryGraphNote memory_graph, std::string unprofiled) {
     std::vector<performance::report::TimelineHTMLElement> elements;
     if (performance) {
-        auto timelines = performance->dump_profile(archiver, functions, cleaner);
+        auto timelines = performance::report::dump_profile(performance->take_data(), archiver, functions, cleaner);
         if (!timelines) return fail(std::move(timelines.error()));
         elements = std::move(*timelines);
     } else {

@@ -15,6 +15,7 @@
 #include "report/flamegraph.hpp"
 #include "memory/memorytracking.hpp"
 #include "performance/mod.hpp"
+#include "report/performance_report.hpp"
 #include "util/error.hpp"
 #include "vqt_crypt/src/lib.hpp"
 

@@ -60,6 +60,7 @@ constexpr std::string_view RUNTIME_SECTION = R"(<h2>Runtime performance: combine
 <details><summary>What information does this graph provide?</summary>
 <p>This graph combines the information from the different threads in the timeline above into a single, overall graph.</p>
 <p>The graphs show how much time was spent in each function. A wider frame means a higher percentage of the runtime for that callstacks.
+Each sample stands for about 47 ms of one thread: a "CPU" sample for 47 ms of CPU time, drawn on a stack the thread was running when it was sampled; a "Waiting" sample for 47 ms in which the thread was not running (asleep, blocked, waiting for Python's interpreter lock or for a free CPU core). A thread that ran between samples without being seen running has that CPU time drawn where it is next seen running.
 Order from left to right does not matter; it is not tied to execution order. Only the width of frames matters.</p>
 <p><strong>You usually don't want to use this graph for multithreaded or multiprocessing jobs; use the timeline instead if possible.</strong>
 In particular, the results in this graph can be misleading if you're not careful.
@@ -78,8 +79,8 @@ Waiting might mean sleeping, or waiting on a lock or queue, or reading from a fi
 <p>The graph is sampled, approximately 500-1000 samples are taken, spread out evenly across the job's runtime.
 That means that even if the sample seems to be, say, 30 seconds, the actual code may have been doing other things during those 30 seconds.
 However, the longer some line of code takes, the more likely it is to be sampled, so overall the graph should be reasonable approximation of where the code spent its time.</p>
-<p>Each sample is ~47ms of runtime in a single thread that is alive at that moment time.</p>
-<p>Each stacktrace ends with indication of what was going on at the time: "CPU" implies the CPU was working, "Waiting" implies the thread was blocking/waiting on some operation.</p>
+<p>Every 47 ms, each thread that is alive is sampled once: one sample is one thread at one moment, and stands for about 47 ms of that thread's time (a sample taken late, when the machine was busy, also stands for the time it missed).</p>
+<p>Each stacktrace ends with what the thread was doing at that moment: "CPU" means it was running on a CPU core; "Waiting" means it was not running: sleeping, waiting on a lock, a queue, a file or the network, waiting for Python's interpreter lock (GIL), or ready to run but waiting for a free CPU core.</p>
 </details>
 <br>
 <details><summary>Tips and tricks</summary>
