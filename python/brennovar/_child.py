@@ -31,18 +31,35 @@ def _restore_stderr(saved):
         pass
 
 
+def forget_directory(ours, given):
+    """Takes the directory `ours`, which start-up put in front of PYTHONPATH,
+    off sys.path. When the PYTHONPATH given (None for none) names it too, site
+    merged the two into the first: it goes back where the given one stands."""
+    def same(p):
+        return p and os.path.realpath(p) == ours
+    where = next((i for i, p in enumerate(sys.path) if same(p)), None)
+    if where is None:
+        return
+    del sys.path[where]
+    entries = given.split(os.pathsep) if given else []
+    if not any(same(p) for p in entries) or any(same(p) for p in sys.path):
+        return
+    before = entries[:next(k for k, p in enumerate(entries) if same(p))]
+    at = where
+    for k, p in enumerate(sys.path):
+        if before and p == before[-1]:
+            at = k + 1
+    sys.path.insert(at, next(p for p in entries if same(p)))
+
+
 def _restore_pythonpath(given):
-    # The process sees the PYTHONPATH it was given, and sys.path without the
-    # one entry that start-up put in front (the package stays imported).
-    if given.startswith("+"):
-        os.environ["PYTHONPATH"] = given[1:]
+    # The process sees the PYTHONPATH it was given, and sys.path as it would be.
+    value = given[1:] if given.startswith("+") else None
+    if value is not None:
+        os.environ["PYTHONPATH"] = value
     else:
         os.environ.pop("PYTHONPATH", None)
-    ours = os.path.realpath(_PYTHON_DIR)
-    for i, p in enumerate(sys.path):
-        if p and os.path.realpath(p) == ours:
-            del sys.path[i]
-            break
+    forget_directory(os.path.realpath(_PYTHON_DIR), value)
 
 
 def _initialize():

@@ -138,7 +138,7 @@ Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) {
         return why == Unreachable::NotListening;
     });
     if (fd || unreachable == 0) return fd;
-    if (why == Unreachable::Ended) TOP_LEVEL_ENDED = true;
+    if (why == Unreachable::Ended && TOP_LEVEL_PID > 0) TOP_LEVEL_ENDED = true;
     return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why))
                     .context("Couldn't connect to the top-level process's socket " + path));
 }

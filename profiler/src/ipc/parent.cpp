@@ -200,6 +200,9 @@ struct ChildProcessManager::Impl {
     // (their program closed our descriptor): their records stay until they
     // connect again, exec or end (listener thread only; see check_ended).
     std::unordered_map<pid_t, long long> ended_alive;
+    // Guards ended_alive and newest_connection_of: the end of a run settles
+    // ended_alive from another thread.
+    std::mutex ended_lock;
     // Peer pid -> its newest connection (listener thread only). A process that
     // execs keeps its pid and connects again, perhaps before its old
     // connection's end is read; only the newest one's end may drop its records.
@@ -232,7 +235,7 @@ struct ChildProcessManager::Impl {
     void listen();
     // Drops the records of the processes in ended_alive that have ended or
     // exec'd since.
-    void check_ended();
+    void check_ended();  // with ended_lock held
     void accept_ready();
     void handle_connection(int fd);
     void deliver(std::uint64_t command_id, Sample sample);
@@ -421,6 +424,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // The round may still hold this connection's sender: shut the socket
         // itself down, so that the child sees it closed and later sends fail.
         if (util::fd::still(socket->fd, socket->identity)) ::shutdown(socket->fd, SHUT_RDWR);
+        std::lock_guard ended_guard(impl.ended_lock);
         bool newest = false;
         if (auto it = impl.newest_connection_of.find(peer_pid);
             it != impl.newest_connection_of.end() && it->second == id) {
@@ -536,9 +540,12 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     // The kernel's word for who connected, known before any command: a child
     // that ends before its first heap command still has a pid to drop, and
     // every record of the connection must be that process's own.
-    newest_connection_of[peer.pid] = id;
-    // Connected again after losing its connection: its records go on.
-    ended_alive.erase(peer.pid);
+    {
+        std::lock_guard ended_guard(ended_lock);
+        newest_connection_of[peer.pid] = id;
+        // Connected again after losing its connection: its records go on.
+        ended_alive.erase(peer.pid);
+    }
     {
         std::lock_guard l(children_lock);
         children[id] = socket;
@@ -656,6 +663,7 @@ void ChildProcessManager::run_listener() {
     for (;;) {
         while (!stopping_.load() && impl->descriptors_ours()) {
             impl->io.run_for(LOOP_CHECK);
+            std::lock_guard ended_guard(impl->ended_lock);
             if (!impl->ended_alive.empty()) impl->check_ended();
         }
         if (stopping_.load()) return;
@@ -697,7 +705,10 @@ ChildProcessManager::Impl* ChildProcessManager::reopen(Impl* broken) {
     fresh->next_command_id.store(broken->next_command_id.load());
     fresh->next_connection_id = broken->next_connection_id;
     fresh->names = broken->names;
-    fresh->ended_alive = std::move(broken->ended_alive);
+    {
+        std::scoped_lock both(broken->ended_lock, fresh->ended_lock);
+        fresh->ended_alive = std::move(broken->ended_alive);
+    }
     fresh->counters = broken->counters;
     for (auto& [id, connection] : broken->connections) {
         if (connection->ended) continue;
@@ -737,6 +748,16 @@ void ChildProcessManager::ensure_listening() {
             return;
         ::usleep(1000);
     }
+}
+
+void ChildProcessManager::settle_ended() {
+    Impl& impl = *current_.load(std::memory_order_acquire);
+    std::lock_guard ended_guard(impl.ended_lock);
+    impl.check_ended();
+}
+
+void settle_ended() {
+    if (auto* manager = child_process_manager()) manager->settle_ended();
 }
 
 std::size_t ChildProcessManager::registered_children() {

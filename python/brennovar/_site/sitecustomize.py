@@ -21,18 +21,16 @@ _CHILDREN_HOOK = os.path.dirname(os.path.dirname(_HERE))
 def _forget_our_directories():
     # The launcher put this directory and the package's in front of
     # PYTHONPATH and said what it was before: the program sees that, and
-    # sys.path without either (the package stays imported).
-    import brennovar  # noqa: F401
-    for ours in (_HERE, _CHILDREN_HOOK):
-        for i, p in enumerate(sys.path):
-            if os.path.abspath(p or os.curdir) == ours:
-                del sys.path[i]
-                break
+    # sys.path as it would be (the package stays imported).
+    from brennovar._child import forget_directory
     given = os.environ.pop("__BRENNOVAR_PYTHONPATH", None)
+    value = given[1:] if given is not None and given.startswith("+") else None
+    for ours in (_HERE, _CHILDREN_HOOK):
+        forget_directory(os.path.realpath(ours), value)
     if given is None:
         return
-    if given.startswith("+"):
-        os.environ["PYTHONPATH"] = given[1:]
+    if value is not None:
+        os.environ["PYTHONPATH"] = value
     else:
         os.environ.pop("PYTHONPATH", None)
 
