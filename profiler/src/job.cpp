@@ -342,6 +342,8 @@ std::optional<RaisedWhileWaiting> finish_job() {
         job = std::move(slot.job);
     }
     if (!job) return std::nullopt;
+    // Children that lost their connection and ended since are gone from the report too.
+    ipc::parent::settle_ended();
     job->finish();
     auto& config = *configuration::CONFIGURATION;
     const auto* parent = config.parent();

@@ -1,10 +1,13 @@
 #include "setup.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <stdexcept>
 
@@ -155,20 +158,88 @@ void flush_trace_at_exit() {
     }
 }
 
+// This library's path, as the loader took it.
+std::string own_library() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&own_library), &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view TREE_START = "libbrennovar_start.so";
+
+// The C environment keeps, in front of LD_PRELOAD, only the small library
+// that starts the profiler in every Python descendant (through shells and
+// whatever environment a step in between gives), and names the profiler and
+// its start-up directory for it. Python's copy, os.environ, shows LD_PRELOAD
+// as the program was given it, without either library of ours.
 void remove_preload_variables() {
-    static constexpr const char* NAMES[] = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"};
-    static constexpr const char* CHANNEL[] = {"__BRENNOVAR_IPC_DIRECTORY", "__BRENNOVAR_TOP_LEVEL_PID"};
-    for (const char* name : NAMES) ::unsetenv(name);
-    // Python keeps its own copy: a child started with env={**os.environ, ...}
-    // would preload the library again from there, and would miss the channel.
-    python::gil::with_gil([] {
+    static constexpr const char* CHANNEL[] = {"__BRENNOVAR_IPC_DIRECTORY", "__BRENNOVAR_TOP_LEVEL_PID",
+                                              "__BRENNOVAR_PROFILER", "__BRENNOVAR_STARTUP"};
+    ::unsetenv("DYLD_INSERT_LIBRARIES");
+    const std::string self = own_library();
+    std::string start;
+    if (const auto slash = self.rfind('/'); slash != std::string::npos) {
+        start = self.substr(0, slash + 1) + std::string(TREE_START);
+        if (::access(start.c_str(), R_OK) != 0) start.clear();
+    }
+    std::string rest;
+    if (const char* preload = std::getenv("LD_PRELOAD")) {
+        std::string_view all(preload);
+        while (!all.empty()) {
+            const auto cut = all.find_first_of(": ");
+            const std::string_view entry = all.substr(0, cut);
+            all = cut == std::string_view::npos ? std::string_view{} : all.substr(cut + 1);
+            if (entry.empty() || file_name(entry) == TREE_START || file_name(entry) == file_name(self)) continue;
+            if (!rest.empty()) rest += ':';
+            rest += entry;
+        }
+    }
+    if (!start.empty()) {
+        ::setenv("LD_PRELOAD", (rest.empty() ? start : start + ":" + rest).c_str(), 1);
+        ::setenv("__BRENNOVAR_PROFILER", self.c_str(), 1);
+    } else if (rest.empty()) {
+        ::unsetenv("LD_PRELOAD");
+    } else {
+        ::setenv("LD_PRELOAD", rest.c_str(), 1);
+    }
+    python::gil::with_gil([&rest] {
+        if (std::getenv("__BRENNOVAR_STARTUP") == nullptr) {
+            // Where the package was imported from holds the children's site hook.
+            if (PyObject* package = PyImport_ImportModule("brennovar")) {
+                if (PyObject* file = PyObject_GetAttrString(package, "__file__")) {
+                    if (const char* text = PyUnicode_AsUTF8(file)) {
+                        std::string dir(text);
+                        for (int up = 0; up < 2; ++up) dir = dir.substr(0, std::max<std::size_t>(dir.rfind('/'), 1));
+                        ::setenv("__BRENNOVAR_STARTUP", dir.c_str(), 1);
+                    }
+                    Py_DECREF(file);
+                }
+                Py_DECREF(package);
+            }
+            PyErr_Clear();
+        }
         if (PyObject* os = PyImport_ImportModule("os")) {
             if (PyObject* environ = PyObject_GetAttrString(os, "environ")) {
-                for (const char* name : NAMES) {
-                    PyObject* removed = PyObject_CallMethod(environ, "pop", "sO", name, Py_None);
-                    if (removed == nullptr) PyErr_Clear();
-                    Py_XDECREF(removed);
+                // Only Python's copy: the C environment keeps what it was set to above.
+                if (PyObject* data = PyObject_GetAttrString(environ, "_data")) {
+                    PyObject* key = PyBytes_FromString("LD_PRELOAD");
+                    if (key != nullptr && rest.empty()) {
+                        if (PyDict_DelItem(data, key) < 0) PyErr_Clear();
+                    } else if (key != nullptr) {
+                        PyObject* value = PyBytes_FromStringAndSize(rest.data(), static_cast<Py_ssize_t>(rest.size()));
+                        if (value == nullptr || PyDict_SetItem(data, key, value) < 0) PyErr_Clear();
+                        Py_XDECREF(value);
+                    }
+                    Py_XDECREF(key);
+                    Py_DECREF(data);
                 }
+                // Python's copy was read at start-up; what start-up set since goes in too, so a
+                // child given env=dict(os.environ, ...) stays in the tree.
                 for (const char* name : CHANNEL) {
                     const char* value = std::getenv(name);
                     if (value == nullptr) continue;

@@ -21,6 +21,9 @@ _IPC_DIRECTORY = "__BRENNOVAR_IPC_DIRECTORY"
 # The report folder of the tree's top-level run: a run started inside the tree
 # that would write there gets a folder of its own.
 _TREE_OUTPUT = "__BRENNOVAR_TREE_OUTPUT_PATH"
+# What PYTHONPATH was before start-up put its own directories in front: "+" and
+# the value, or "-" for none. Kept in step with the launcher and tree_start.c.
+_GIVEN_PATH = "__BRENNOVAR_PYTHONPATH"
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _PYTHON_DIR = os.path.dirname(_HERE)
 SITE_DIR = os.path.join(_HERE, "_site")
@@ -176,8 +179,10 @@ def _launch_environment(environ, library):
     env["BRENNOVAR_LIBRARY"] = library
     preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != library]
     env["LD_PRELOAD"] = ":".join([library] + preload)
-    path = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p and p not in (SITE_DIR, _PYTHON_DIR)]
-    env["PYTHONPATH"] = os.pathsep.join([SITE_DIR, _PYTHON_DIR] + path)
+    # The site hook takes both directories off again and puts back what was given.
+    given = env.get("PYTHONPATH")
+    env[_GIVEN_PATH] = "-" if given is None else "+" + given
+    env["PYTHONPATH"] = os.pathsep.join([SITE_DIR, _PYTHON_DIR] + ([given] if given else []))
     env[_STAGE] = "1"
     return env
 

@@ -13,9 +13,10 @@ import sys
 _STAGE = "__BRENNOVAR_CHILD_PRELOADED"
 _SAVED_PRELOAD = "__BRENNOVAR_CHILD_SAVED_PRELOAD"
 _STDERR = "__BRENNOVAR_CHILD_STDERR"
-# Set when a child's start put the profiler's directory on a PYTHONPATH the
-# program had replaced: "+" and the program's value, or "-" when it had none.
-_ADDED_PATH = "__BRENNOVAR_CHILD_PYTHONPATH"
+# Set by the start-up library when it put the profiler's directory in front of
+# PYTHONPATH: "+" and what PYTHONPATH was, or "-" when there was none.
+_GIVEN_PATH = "__BRENNOVAR_PYTHONPATH"
+_TREE_START = "libbrennovar_start.so"
 _PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -30,24 +31,35 @@ def _restore_stderr(saved):
         pass
 
 
-def _restore_preload(saved):
-    # Start-up took the library out of the C environment; the program sees
-    # the preload it was started with, as without the profiler.
-    if saved:
-        os.environ["LD_PRELOAD"] = saved
-    else:
-        os.environ.pop("LD_PRELOAD", None)
+def forget_directory(ours, given):
+    """Takes the directory `ours`, which start-up put in front of PYTHONPATH,
+    off sys.path. When the PYTHONPATH given (None for none) names it too, site
+    merged the two into the first: it goes back where the given one stands."""
+    def same(p):
+        return p and os.path.realpath(p) == ours
+    where = next((i for i, p in enumerate(sys.path) if same(p)), None)
+    if where is None:
+        return
+    del sys.path[where]
+    entries = given.split(os.pathsep) if given else []
+    if not any(same(p) for p in entries) or any(same(p) for p in sys.path):
+        return
+    before = entries[:next(k for k, p in enumerate(entries) if same(p))]
+    at = where
+    for k, p in enumerate(sys.path):
+        if before and p == before[-1]:
+            at = k + 1
+    sys.path.insert(at, next(p for p in entries if same(p)))
 
 
-def _restore_pythonpath(added):
-    # The program sees the PYTHONPATH it gave its child, and no profiler
-    # directory on its path.
-    if added.startswith("+"):
-        os.environ["PYTHONPATH"] = added[1:]
+def _restore_pythonpath(given):
+    # The process sees the PYTHONPATH it was given, and sys.path as it would be.
+    value = given[1:] if given.startswith("+") else None
+    if value is not None:
+        os.environ["PYTHONPATH"] = value
     else:
         os.environ.pop("PYTHONPATH", None)
-    ours = os.path.realpath(_PYTHON_DIR)
-    sys.path[:] = [p for p in sys.path if not p or os.path.realpath(p) != ours]
+    forget_directory(os.path.realpath(_PYTHON_DIR), value)
 
 
 def _initialize():
@@ -60,19 +72,21 @@ def _initialize():
 
 def start(stage):
     os.environ.pop(_STAGE, None)
-    saved = os.environ.pop(_SAVED_PRELOAD, "")
+    saved = os.environ.pop(_SAVED_PRELOAD, None)
     stderr = os.environ.pop(_STDERR, None)
     if stderr is not None:
         _restore_stderr(stderr)
-    added = os.environ.pop(_ADDED_PATH, None)
-    if added is not None:
-        _restore_pythonpath(added)
+    given = os.environ.pop(_GIVEN_PATH, None)
+    if given is not None:
+        _restore_pythonpath(given)
     try:
+        # Start-up shows os.environ's LD_PRELOAD without the profiler's libraries.
         _initialize()
     except Exception as exc:  # the program runs on unprofiled
         print("=brennovar= profiling this {} failed: {}".format(
             "process" if stage == "top" else "child", exc), file=sys.stderr)
-    _restore_preload(saved)
+        if saved is not None:
+            os.environ["LD_PRELOAD"] = saved
 
 
 # ------------------------------------------- children started from this process
@@ -114,26 +128,6 @@ def _runs_site(args):
     return True
 
 
-def _with_startup_path(env):
-    """A child's environment that keeps the channel but replaced PYTHONPATH
-    (env=dict(os.environ, PYTHONPATH=...)) gets the profiler's directory back
-    in front, to be taken off again when the child starts; None when nothing
-    needs to change."""
-    values = {}
-    for entry in env:
-        name, _, value = bytes(entry).partition(b"=")
-        values.setdefault(name, value)
-    if _IPC_DIRECTORY not in values or _STAGE.encode() in values or _ADDED_PATH.encode() in values:
-        return None
-    ours = os.path.realpath(_PYTHON_DIR)
-    path = values.get(b"PYTHONPATH")
-    if path is not None and any(p and os.path.realpath(os.fsdecode(p)) == ours for p in path.split(b":")):
-        return None
-    added = {b"PYTHONPATH": os.fsencode(_PYTHON_DIR) + (b":" + path if path else b""),
-             _ADDED_PATH.encode(): b"-" if path is None else b"+" + path}
-    return [e for e in env if bytes(e).partition(b"=")[0] not in added] + [k + b"=" + v for k, v in added.items()]
-
-
 def _preloaded_environment(args, executable_list, env):
     """The environment that starts a Python child of the running interpreter
     preloaded at once, or None when the child must find its own way."""
@@ -149,16 +143,15 @@ def _preloaded_environment(args, executable_list, env):
         values.setdefault(name, value)
     if _IPC_DIRECTORY not in values or _STAGE.encode() in values or not _runs_site(args):
         return None
-    first = values.get(b"PYTHONPATH", b"").split(b":")[0]
-    if not first or os.path.realpath(os.fsdecode(first)) != os.path.realpath(_PYTHON_DIR):
-        return None
-    library = os.environ.get("BRENNOVAR_LIBRARY")
+    library = os.environ.get("__BRENNOVAR_PROFILER")
     if not library or not os.path.isfile(library):
         return None
-    previous = values.get(b"LD_PRELOAD", b"")
-    added = {b"LD_PRELOAD": os.fsencode(library) + (b":" + previous if previous else b""),
-             _SAVED_PRELOAD.encode(): previous, _STAGE.encode(): b"child",
-             b"BRENNOVAR_LIBRARY": os.fsencode(library)}
+    start = os.path.join(os.path.dirname(library), _TREE_START)
+    names = {os.path.basename(library).encode(), _TREE_START.encode()}
+    previous = [p for p in values.get(b"LD_PRELOAD", b"").replace(b" ", b":").split(b":")
+                if p and os.path.basename(p) not in names]
+    added = {b"LD_PRELOAD": b":".join([os.fsencode(library), os.fsencode(start)] + previous),
+             _STAGE.encode(): b"child"}
     return [e for e in env if bytes(e).partition(b"=")[0] not in added] + [k + b"=" + v for k, v in added.items()]
 
 
@@ -179,10 +172,6 @@ def preload_spawned_children():
     def brennovar_fork_exec(*args):
         before_child_start()
         try:
-            if args[5] is not None:
-                restored = _with_startup_path(args[5])
-                if restored is not None:
-                    args = args[:5] + (restored,) + args[6:]
             # A preexec_fn may change the inherited environment after the fork.
             preloaded = None if args[5] is None and args[-1] is not None else \
                 _preloaded_environment(args[0], args[1], args[5])

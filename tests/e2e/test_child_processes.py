@@ -359,10 +359,12 @@ class ParentSide(unittest.TestCase):
         with open(os.path.join(output, "peak-memory.prof")) as f:
             prof = f.read()
         self.assertIn("(crafted_child_allocation)", prof)
-        # Requests about every 47 ms, ids from 0 on, one per round for the one child.
+        # Requests about every 47 ms, ids from 0 on, at most one per round for the one child:
+        # a round that finds the last request still unread (a loaded core) skips it, and its id.
         ids = [i for _, i in seen]
         self.assertGreater(len(ids), 5)
-        self.assertEqual(ids, list(range(len(ids))))
+        self.assertEqual(ids[0], 0)
+        self.assertEqual(ids, sorted(set(ids)))
         gaps = sorted(b[0] - a[0] for a, b in zip(seen, seen[1:]))
         self.assertTrue(0.030 < gaps[len(gaps) // 2] < 0.080, gaps)
 

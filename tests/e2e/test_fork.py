@@ -352,13 +352,23 @@ def forked(body):
     assert status == 0, status
     return pid
 
+def own_cpu(who):
+    # The child's CPU time at its last step, on the clock its start goes by.
+    with open(sys.argv[1] + "." + who, "w") as f:
+        f.write("%f" % time.process_time())
+
 def closerange_exec():
     os.closerange(3, 65536)
+    own_cpu("exec")
     os.execv("/bin/true", ["/bin/true"])
+
+def ends():
+    held = [bytearray(1000) for _ in range(100)]
+    own_cpu("ends")
 
 pids = {
     "exec": forked(closerange_exec),
-    "ends": forked(lambda: [bytearray(1000) for _ in range(100)]),
+    "ends": forked(ends),
     "preexec": subprocess.Popen(["/bin/true"], preexec_fn=lambda: None).pid,
     "allocates": forked(lambda: child_allocates_distinct() and sys.exit(0)),
     "spins": forked(child_spins_distinct),
@@ -397,14 +407,21 @@ class ForkedChildReports(unittest.TestCase):
         result, out, _, details = self.run_script(CONNECTS_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
         with open(pids_file) as f:
             pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
-        # A connection's end is traced: only the two that had something to report connected, and the
-        # child that allocates a little if one of its requests held a sample point (about one in ten).
+        # A connection's end is traced: the two that had something to report connected, the
+        # preexec_fn child never, and one that execs or ends at once only when a loaded machine
+        # charged it more than the start's grace of 10 ms of CPU time, or (the child that
+        # allocates a little) when one of its requests held a sample point.
         ended = {int(p) for p in re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: "
                                             r"ProcessUid\((\d+)\) \}\)$", result.stdout, re.M)}
         sampled = {int(p) for p in re.findall(r"^COMMAND: AddAllocationCommand.*?pid: ProcessUid\((\d+)\)",
                                               result.stdout, re.M)}
-        self.assertEqual(ended & set(pids.values()),
-                         {pids["allocates"], pids["spins"]} | ({pids["ends"]} & sampled), (pids, details))
+        self.assertLessEqual({pids["allocates"], pids["spins"]}, ended, (pids, details))
+        self.assertNotIn(pids["preexec"], ended, (pids, details))
+        for who in ("exec", "ends"):
+            with open(pids_file + "." + who) as f:
+                cpu = float(f.read())
+            if cpu < 0.010 and pids[who] not in sampled:
+                self.assertNotIn(pids[who], ended, (who, cpu, pids, details))
         self.assertGreaterEqual(prof_bytes(out).get("child_allocates_distinct", 0), 40 * MiB, details)
         with open(os.path.join(out, "index.html")) as f:
             self.assertIn("Process %d" % pids["spins"], f.read())

@@ -74,6 +74,7 @@ class ModuleTests(unittest.TestCase):
             initialize()
             print("default_after", eval_is_default())
             print("ld_preload", c_getenv("LD_PRELOAD"))
+            print("os_ld_preload", os.environ.get("LD_PRELOAD"))
             print("dyld", c_getenv("DYLD_INSERT_LIBRARIES"))
             print("mode", c_getenv("BRENNOVAR_MODE"))
             print("ipc", c_getenv("__BRENNOVAR_IPC_DIRECTORY"))
@@ -84,7 +85,9 @@ class ModuleTests(unittest.TestCase):
         out = dict(line.split(" ", 1) for line in result.stdout.splitlines())
         self.assertEqual(out["default_before"], "True")
         self.assertEqual(out["default_after"], "False")
-        self.assertEqual(out["ld_preload"], "None")
+        # Children inherit only the small start-up library; the program's own view has neither.
+        self.assertEqual(os.path.basename(out["ld_preload"]), "libbrennovar_start.so")
+        self.assertEqual(out["os_ld_preload"], "None")
         self.assertEqual(out["dyld"], "None")
         self.assertEqual(out["mode"], "process")
         # A socket in the abstract namespace: nothing on disk, even while the process runs.

@@ -290,7 +290,15 @@ TEST(IpcChild, ForwardsTheQueueInOrderUntilItCloses) {
     stopper.join();
     ::close(fd);
     EXPECT_TRUE(routine) << routine.error().full();
-    ASSERT_EQ(payloads.size(), 5000u);
+    // Every command in order, then the goodbye of an end in order.
+    ASSERT_EQ(payloads.size(), 5001u);
+    auto last = ipc::decode_message_from_child(payloads.back());
+    ASSERT_TRUE(last);
+    auto* bye = std::get_if<ipc::UpdateFromChild>(&*last);
+    ASSERT_NE(bye, nullptr);
+    ASSERT_NE(bye->command.get_if<api::Noop>(), nullptr);
+    EXPECT_EQ(bye->command.get_if<api::Noop>()->value, ipc::GOODBYE);
+    payloads.pop_back();
     for (std::uint64_t i = 0; i < payloads.size(); ++i) {
         auto m = ipc::decode_message_from_child(payloads[i]);
         ASSERT_TRUE(m);
@@ -413,6 +421,21 @@ TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
 // parent's descriptors) while it lives on: the child connects again and sends
 // the batch that met the closed connection. A connection the parent never
 // asked anything (one it refused) is not tried again.
+TEST(IpcChild, ConnectsOnlyToTheListenerItWasGiven) {
+    SocketDir dir;
+    auto listening = ipc::listen_at(dir.socket());
+    ASSERT_TRUE(listening);
+    auto own = ipc::connect_to(dir.socket(), nullptr, ::getpid());
+    ASSERT_TRUE(own);
+    ::close(*own);
+    // Another process holding the name is refused before a byte is sent.
+    auto other = ipc::connect_to(dir.socket(), nullptr, ::getpid() + 1);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().full().find("not by the top-level profiled process"), std::string::npos)
+        << other.error().full();
+    ::close(*listening);
+}
+
 TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
     for (const bool asked : {true, false}) {
         SCOPED_TRACE(asked);
@@ -452,7 +475,7 @@ TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
                 if (auto* u = std::get_if<ipc::UpdateFromChild>(&*m))
                     noops.push_back(u->command.get_if<api::Noop>()->value);
             }
-            EXPECT_EQ(noops, std::vector<std::uint64_t>{7});
+            EXPECT_EQ(noops, (std::vector<std::uint64_t>{7, ipc::GOODBYE}));
         }
         child.join();
         EXPECT_TRUE(routine) << routine.error().full();
@@ -890,13 +913,40 @@ TEST(IpcParent, AnEndedChildIsDroppedAfterItsUpdatesUnlessItsPidConnectedAgain) 
             EXPECT_EQ(c.get_if<api::Noop>()->value, v);
         };
     };
+    const Bytes goodbye = update_frame(api::Noop{ipc::GOODBYE});
     {
         FakeChild child(m.dir, 1, 0ms, false);
         m.wait_for_children(1);
-        child.send(concat(update_frame(api::Noop{1}), update_frame(api::Noop{2})));
+        child.send(concat(concat(update_frame(api::Noop{1}), update_frame(api::Noop{2})), goodbye));
     }
+    SCOPED_TRACE(__LINE__);
     expect_next(noop(1));
+    SCOPED_TRACE(__LINE__);
     expect_next(noop(2));
+    SCOPED_TRACE(__LINE__);
+    expect_next(ended);
+
+    // Without its goodbye, a connection of a process that lives on in the same
+    // image was lost (its program closed the descriptor): its records stay,
+    // and go on when it connects again.
+    {
+        FakeChild lost(m.dir, 1, 0ms, false);
+        m.wait_for_children(1);
+        lost.send(update_frame(api::Noop{4}));
+    }
+    SCOPED_TRACE(__LINE__);
+    expect_next(noop(4));
+    m.wait_for_children(0);
+    std::this_thread::sleep_for(150ms);  // more than the listener's checks of ended processes
+    EXPECT_FALSE(m.state.try_recv());
+    {
+        FakeChild again(m.dir, 1, 0ms, false);
+        m.wait_for_children(1);
+        again.send(concat(update_frame(api::Noop{5}), goodbye));
+    }
+    SCOPED_TRACE(__LINE__);
+    expect_next(noop(5));
+    SCOPED_TRACE(__LINE__);
     expect_next(ended);
 
     // The old connection's end is read after the same pid connected again:
@@ -907,9 +957,11 @@ TEST(IpcParent, AnEndedChildIsDroppedAfterItsUpdatesUnlessItsPidConnectedAgain) 
     m.wait_for_children(2);
     old.close();
     m.wait_for_children(1);
-    fresh.send(update_frame(api::Noop{3}));
+    fresh.send(concat(update_frame(api::Noop{3}), goodbye));
+    SCOPED_TRACE(__LINE__);
     expect_next(noop(3));
     fresh.close();
+    SCOPED_TRACE(__LINE__);
     expect_next(ended);
     EXPECT_FALSE(m.state.try_recv());
 }

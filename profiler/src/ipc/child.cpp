@@ -44,6 +44,12 @@ void write_stderr(std::string_view text) { log::user_line(text); }
 // The top-level process of this tree, when known: it tells a parent that has
 // ended from one that is alive but out of reach.
 constinit pid_t TOP_LEVEL_PID = 0;
+// How often a connection the program closes while it is being made is made again.
+constexpr int MAX_TAKEN = 64;
+// Set when the top-level process was found ended: this process runs on
+// unprofiled, and nobody is told, since nobody asked for its report.
+constinit bool TOP_LEVEL_ENDED = false;
+
 // This process image's side of the channel was started (the exit hook of a
 // process that never connected has nothing to wait for).
 constinit pid_t SERVING_PID = 0;
@@ -65,16 +71,20 @@ bool process_alive(pid_t pid) {
     return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
-// Connects to `path`; while nobody listens there and `may_return()` says a
-// listener may still come, tries again every few milliseconds until `wait` is
-// over. `unreachable` is left at the error of a socket nobody listened at.
+// Connects to `path` (held by `listener`, when known); while nobody listens
+// there and `may_return()` says a listener may still come, tries again every
+// few milliseconds until `wait` is over. A socket that the program closed
+// while it was being connected is made again. `unreachable` is left at the
+// error of a socket nobody listened at.
 template <class MayReturn>
-Result<int> connect_waiting(const std::string& path, std::chrono::milliseconds wait, int& unreachable,
-                            MayReturn&& may_return) {
+Result<int> connect_waiting(const std::string& path, pid_t listener, std::chrono::milliseconds wait,
+                            int& unreachable, MayReturn&& may_return) {
     const auto give_up = std::chrono::steady_clock::now() + wait;
-    for (;;) {
+    for (int taken = 0;;) {
         unreachable = 0;
-        auto fd = connect_to(path, &unreachable);
+        bool lost = false;
+        auto fd = connect_to(path, &unreachable, listener, &lost);
+        if (lost && ++taken < MAX_TAKEN) continue;
         if (fd || unreachable == 0 || !may_return() || std::chrono::steady_clock::now() >= give_up) return fd;
         timespec pause{0, 5'000'000};
         (void)::nanosleep(&pause, nullptr);
@@ -123,11 +133,12 @@ Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) {
     const std::string path = socket_path_in(ipc_directory.native());
     int unreachable = 0;
     Unreachable why = Unreachable::NotListening;
-    auto fd = connect_waiting(path, LISTENER_WAIT, unreachable, [&why] {
+    auto fd = connect_waiting(path, TOP_LEVEL_PID, LISTENER_WAIT, unreachable, [&why] {
         why = why_unreachable();
         return why == Unreachable::NotListening;
     });
     if (fd || unreachable == 0) return fd;
+    if (why == Unreachable::Ended && TOP_LEVEL_PID > 0) TOP_LEVEL_ENDED = true;
     return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why))
                     .context("Couldn't connect to the top-level process's socket " + path));
 }
@@ -251,21 +262,27 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, Link& l
 constexpr int MAX_RECONNECTS = 8;
 constexpr auto RECONNECT_WAIT = std::chrono::milliseconds(1000);
 
-// The parent closed a connection it had taken while the top-level process
-// lives on: its program closed the parent's descriptors (os.closerange), and
-// the parent listens again under the same name within moments. A new
-// connection, or none when the parent is gone or does not come back.
-std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const SharedSender& old, int& reconnects) {
-    if (!old.asked.load(std::memory_order_relaxed) || reconnects >= MAX_RECONNECTS) return nullptr;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (!util::fd::still(old.fd, old.identity) ||
-        ::getsockopt(old.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-        return nullptr;
-    ++reconnects;
-    if (!process_alive(peer.pid)) return nullptr;
+// The connection ended while the top-level process lives on: its program
+// closed the parent's descriptors (os.closerange), and the parent listens again
+// under the same name within moments, or this process's program closed ours
+// (a daemon closing everything). A new connection, or none when the parent is
+// gone, does not come back, or refused this process before.
+std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const SharedSender& old, Link link,
+                                        int& reconnects) {
+    pid_t top = TOP_LEVEL_PID;
+    if (link == Link::ClosedByParent) {
+        if (!old.asked.load(std::memory_order_relaxed) || reconnects >= MAX_RECONNECTS) return nullptr;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (!util::fd::still(old.fd, old.identity) ||
+            ::getsockopt(old.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+            return nullptr;
+        ++reconnects;
+        if (top <= 0) top = peer.pid;
+    }
+    if (!process_alive(top)) return nullptr;
     int unreachable = 0;
-    auto fd = connect_waiting(socket_path, RECONNECT_WAIT, unreachable, [&peer] { return process_alive(peer.pid); });
+    auto fd = connect_waiting(socket_path, top, RECONNECT_WAIT, unreachable, [top] { return process_alive(top); });
     return fd ? std::make_shared<SharedSender>(*fd) : nullptr;
 }
 
@@ -389,7 +406,7 @@ Result<void> forward(const std::string& socket_path, int connected, util::channe
             r = flush(*sender, out, link);
             if (!r) return false;
             if (link == Link::Open) return true;
-            auto again = link == Link::ClosedByParent ? reconnect(socket_path, *sender, reconnects) : nullptr;
+            auto again = reconnect(socket_path, *sender, link, reconnects);
             if (!again) return false;
             sender->end_sending();
             sender = std::move(again);
@@ -410,6 +427,8 @@ Result<void> forward(const std::string& socket_path, int connected, util::channe
         if (!send_out(r)) return r;
         if (unencodable) return fail(std::move(*unencodable).context("Error sending from IPC child to parent"));
     }
+    // Tells an end in order from a lost connection, which the parent waits on.
+    if (append_update_frame(out, memory::api::TrackingCommandEnum(memory::api::Noop{GOODBYE}))) (void)send_out(r);
     return {};
 }
 
@@ -425,7 +444,7 @@ void serve(const std::filesystem::path& dir, util::channel::Receiver<Command>& r
     auto routine = connected >= 0 ? forward(socket_path_in(dir.native()), connected, receiver, std::move(own))
                                   : connect_with(dir, receiver, std::move(own));
     set_done(done);
-    if (!routine) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
+    if (!routine && !TOP_LEVEL_ENDED) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
     // Nothing drains the queue any more: let further sends fail.
     receiver = {};
 }
@@ -458,7 +477,8 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
     auto connected = connect_to_parent(ipc_directory);
     if (!connected) {
         set_done(*ipc_done);
-        write_stderr("=Brennovar= Error in subprocess IPC: " + connected.error().full() + "\n");
+        if (!TOP_LEVEL_ENDED)
+            write_stderr("=Brennovar= Error in subprocess IPC: " + connected.error().full() + "\n");
         // The receiver is dropped with this frame: further sends fail and tracking stops.
         return pthread_t{};
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "util/fd.hpp"
 
@@ -344,17 +347,44 @@ std::string new_socket_name() {
     return name;
 }
 
-Result<int> connect_to(const std::string& socket_path, int* unreachable) {
+namespace {
+
+// A close-on-exec stream socket in the own part of the band, and what it is.
+// The program may close any number at any moment: the low number the socket
+// is made at is closed only while it is still that socket.
+std::optional<std::pair<int, util::fd::Identity>> new_socket() {
+    (void)util::fd::quiet_floor();
+    const int low = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (low < 0) return std::nullopt;
+    const auto identity = util::fd::identify(low);
+    if (!identity || identity->type != S_IFSOCK) return std::nullopt;  // no longer ours: not ours to close
+    const int fd = util::fd::quiet_dup(low);
+    util::fd::close_if_still(low, *identity);
+    if (fd < 0) return std::nullopt;
+    if (!util::fd::still(fd, *identity)) return std::nullopt;
+    return std::make_pair(fd, *identity);
+}
+
+}  // namespace
+
+Result<int> connect_to(const std::string& socket_path, int* unreachable, pid_t listener, bool* lost) {
     sockaddr_un address{};
     socklen_t length = 0;
     if (!fill_address(socket_path, address, length))
         return fail("socket path is too long for a Unix socket: " + socket_path);
-    (void)util::fd::quiet_floor();
-    int fd = util::fd::quiet(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd < 0) return fail(Error::last_os());
+    if (lost != nullptr) *lost = false;
+    const auto taken = [&] {
+        if (lost != nullptr) *lost = true;
+        return fail(Error("the program closed the socket's descriptor while it was being connected")
+                        .context("Couldn't connect to the top-level process's socket " + socket_path));
+    };
+    auto made = new_socket();
+    if (!made) return errno == EMFILE || errno == ENFILE ? fail(Error::last_os()) : taken();
+    const auto [fd, identity] = *made;
     while (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
+        if (!util::fd::still(fd, identity)) return taken();
         ::close(fd);
         std::string reason = Error::os(err).message();
         if (err == ECONNREFUSED || err == ENOENT) {
@@ -365,13 +395,22 @@ Result<int> connect_to(const std::string& socket_path, int* unreachable) {
         }
         return fail(Error(reason).context("Couldn't connect to the top-level process's socket " + socket_path));
     }
-    // An abstract name can be taken by anyone once its owner is gone.
+    // An abstract name can be taken by anyone once its owner has closed it.
+    // What the kernel says is trusted only when it was said of our socket.
     ucred peer{};
     socklen_t peer_length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 || peer.uid != ::geteuid()) {
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0;
+    if (!util::fd::still(fd, identity)) return taken();
+    if (!known || peer.uid != ::geteuid()) {
         ::close(fd);
         return fail("Refused to connect to the socket " + socket_path + ": it belongs to uid " +
                     std::to_string(peer.uid));
+    }
+    if (listener > 0 && peer.pid != listener) {
+        ::close(fd);
+        return fail("Refused to connect to the socket " + socket_path + ": it is held by process " +
+                    std::to_string(peer.pid) + ", not by the top-level profiled process (pid " +
+                    std::to_string(listener) + ")");
     }
     return fd;
 }

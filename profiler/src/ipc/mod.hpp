@@ -30,6 +30,11 @@ inline constexpr std::size_t FRAME_HEADER_SIZE = 8;
 // Far above any real message; a larger announced length is a broken peer.
 inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
 
+// A child's last update on a connection when it ends in order (its queue
+// closed at exit): a Noop with this value. A connection that ends without it
+// was lost, or its process exec'd or ended at once.
+inline constexpr std::uint64_t GOODBYE = 0x676f6f64627965ull;
+
 // A transport error: what went wrong, and whether it means the peer has gone.
 struct IoError {
     // Lost: the descriptor is no longer ours (the program closed it, perhaps
@@ -214,8 +219,12 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
 // band, to `socket_path` (see socket_path_in). A socket whose listener belongs
 // to another user is refused. Errors name the socket and, where it is known,
 // why nobody listens there. With `unreachable`, a socket nobody listens at
-// sets it to the error and leaves the reason to the caller.
-Result<int> connect_to(const std::string& socket_path, int* unreachable = nullptr);
+// sets it to the error and leaves the reason to the caller. With `listener`, a
+// socket held by any other process is refused. The program may close the new
+// descriptor at any moment: that is found before the connection is used, fails
+// with `lost` set, and nothing of the program's is touched.
+Result<int> connect_to(const std::string& socket_path, int* unreachable = nullptr, pid_t listener = 0,
+                       bool* lost = nullptr);
 
 // A non-blocking, close-on-exec listening socket bound at `socket_path` (see
 // socket_path_in), in the own part of the descriptor band.

@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -142,6 +143,32 @@ private:
 
 std::atomic<ChildProcessManager*> MANAGER{nullptr};
 
+// Where a process's program code lies (/proc/PID/stat, startcode): another
+// value after an exec (the loader places each image anew), 0 once the process
+// has let go of its memory on the way out or is gone. -1 when it cannot be read.
+long long image_of(pid_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ') return -1;
+    p += 2;
+    if (*p == 'Z' || *p == 'X') return 0;
+    // The state is field 3; startcode is field 26.
+    for (int field = 3; field < 26; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return -1;
+        ++p;
+    }
+    return std::strtoll(p, nullptr, 10);
+}
+
 }  // namespace
 
 struct ChildProcessManager::Impl {
@@ -169,6 +196,13 @@ struct ChildProcessManager::Impl {
     std::unordered_map<std::uint64_t, util::channel::Sender<Sample>> pending_responses;
     std::atomic<std::uint64_t> next_command_id{0};
     std::uint64_t next_connection_id = 0;  // listener thread only
+    // Processes whose connection ended while they live on in the same image
+    // (their program closed our descriptor): their records stay until they
+    // connect again, exec or end (listener thread only; see check_ended).
+    std::unordered_map<pid_t, long long> ended_alive;
+    // Guards ended_alive and newest_connection_of: the end of a run settles
+    // ended_alive from another thread.
+    std::mutex ended_lock;
     // Peer pid -> its newest connection (listener thread only). A process that
     // execs keeps its pid and connects again, perhaps before its old
     // connection's end is read; only the newest one's end may drop its records.
@@ -199,6 +233,9 @@ struct ChildProcessManager::Impl {
         return true;
     }
     void listen();
+    // Drops the records of the processes in ended_alive that have ended or
+    // exec'd since.
+    void check_ended();  // with ended_lock held
     void accept_ready();
     void handle_connection(int fd);
     void deliver(std::uint64_t command_id, Sample sample);
@@ -211,9 +248,9 @@ namespace {
 
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ChildProcessManager::Impl& impl, std::uint64_t id, std::shared_ptr<ChildSender> socket,
-               pid_t peer_pid)
-        : impl(impl), id(id), peer_pid(peer_pid), socket(std::move(socket)), stream(impl.io, this->socket->fd),
-          state(impl.state) {
+               pid_t peer_pid, long long peer_image)
+        : impl(impl), id(id), peer_pid(peer_pid), peer_image(peer_image), socket(std::move(socket)),
+          stream(impl.io, this->socket->fd), state(impl.state) {
         impl.connections[id] = this;
     }
     ~Connection() {
@@ -340,6 +377,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!message) return std::unexpected(message.error());
         if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
             if (auto r = admit(update->command, payload.size()); !r) return r;
+            if (auto* noop = std::get_if<memory::api::Noop>(&update->command.get()); noop && noop->value == GOODBYE) {
+                said_goodbye = true;
+                return {};
+            }
             if (!state.send_lazy(std::move(update->command)))
                 return std::unexpected(IoError{IoError::Kind::Other, util::channel::SEND_ERROR_TEXT});
         } else {
@@ -383,6 +424,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // The round may still hold this connection's sender: shut the socket
         // itself down, so that the child sees it closed and later sends fail.
         if (util::fd::still(socket->fd, socket->identity)) ::shutdown(socket->fd, SHUT_RDWR);
+        std::lock_guard ended_guard(impl.ended_lock);
         bool newest = false;
         if (auto it = impl.newest_connection_of.find(peer_pid);
             it != impl.newest_connection_of.end() && it->second == id) {
@@ -396,6 +438,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // all of them. When a newer connection of the same pid exists (an exec
         // raced ahead of this end), its records can't be told apart from this
         // one's: they stay until the newer connection ends and drops them all.
+        // A process that lives on in the same image lost its connection to its
+        // program (a daemon closing every descriptor): it connects again, and
+        // what it holds stays meanwhile.
+        if (newest && !said_goodbye && peer_image > 0 && image_of(peer_pid) == peer_image) {
+            impl.ended_alive[peer_pid] = peer_image;
+            return;
+        }
         if (newest)
             (void)state.send_lazy(
                 memory::api::ProcessEndedCommand{memory::api::ProcessUid(static_cast<std::uint32_t>(peer_pid))});
@@ -404,12 +453,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ChildProcessManager::Impl& impl;
     std::uint64_t id;
     pid_t peer_pid;
+    long long peer_image;  // image_of(peer_pid) when it connected
     std::shared_ptr<ChildSender> socket;
     asio::posix::stream_descriptor stream;
     util::channel::Sender<Command> state;
     FrameReader reader;
     std::size_t charged = 0;
     bool over_names = false;
+    bool said_goodbye = false;
     bool ended = false;
 };
 
@@ -489,12 +540,30 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     // The kernel's word for who connected, known before any command: a child
     // that ends before its first heap command still has a pid to drop, and
     // every record of the connection must be that process's own.
-    newest_connection_of[peer.pid] = id;
+    {
+        std::lock_guard ended_guard(ended_lock);
+        newest_connection_of[peer.pid] = id;
+        // Connected again after losing its connection: its records go on.
+        ended_alive.erase(peer.pid);
+    }
     {
         std::lock_guard l(children_lock);
         children[id] = socket;
     }
-    std::make_shared<Connection>(*this, id, std::move(socket), peer.pid)->wait();
+    std::make_shared<Connection>(*this, id, std::move(socket), peer.pid, image_of(peer.pid))->wait();
+}
+
+void ChildProcessManager::Impl::check_ended() {
+    for (auto it = ended_alive.begin(); it != ended_alive.end();) {
+        const pid_t pid = it->first;
+        if (image_of(pid) == it->second) {
+            ++it;
+            continue;
+        }
+        if (!newest_connection_of.contains(pid))
+            (void)state.send_lazy(memory::api::ProcessEndedCommand{memory::api::ProcessUid(static_cast<std::uint32_t>(pid))});
+        it = ended_alive.erase(it);
+    }
 }
 
 void ChildProcessManager::Impl::deliver(std::uint64_t command_id, Sample sample) {
@@ -592,7 +661,11 @@ void ChildProcessManager::run_listener() {
     memory::thread_state::prevent_tracking().forever();
     Impl* impl = current_.load(std::memory_order_acquire);
     for (;;) {
-        while (!stopping_.load() && impl->descriptors_ours()) impl->io.run_for(LOOP_CHECK);
+        while (!stopping_.load() && impl->descriptors_ours()) {
+            impl->io.run_for(LOOP_CHECK);
+            std::lock_guard ended_guard(impl->ended_lock);
+            if (!impl->ended_alive.empty()) impl->check_ended();
+        }
         if (stopping_.load()) return;
         impl = reopen(impl);
         if (impl == nullptr) {
@@ -632,13 +705,18 @@ ChildProcessManager::Impl* ChildProcessManager::reopen(Impl* broken) {
     fresh->next_command_id.store(broken->next_command_id.load());
     fresh->next_connection_id = broken->next_connection_id;
     fresh->names = broken->names;
+    {
+        std::scoped_lock both(broken->ended_lock, fresh->ended_lock);
+        fresh->ended_alive = std::move(broken->ended_alive);
+    }
     fresh->counters = broken->counters;
     for (auto& [id, connection] : broken->connections) {
         if (connection->ended) continue;
         // The old loop never runs again, so this one never acts again.
         connection->ended = true;
         if (!util::fd::still(connection->socket->fd, connection->socket->identity)) continue;
-        auto moved = std::make_shared<Connection>(*fresh, id, connection->socket, connection->peer_pid);
+        auto moved = std::make_shared<Connection>(*fresh, id, connection->socket, connection->peer_pid,
+                                                  connection->peer_image);
         moved->reader = std::move(connection->reader);
         connection->reader = FrameReader{};
         connection->uncharge();
@@ -670,6 +748,16 @@ void ChildProcessManager::ensure_listening() {
             return;
         ::usleep(1000);
     }
+}
+
+void ChildProcessManager::settle_ended() {
+    Impl& impl = *current_.load(std::memory_order_acquire);
+    std::lock_guard ended_guard(impl.ended_lock);
+    impl.check_ended();
+}
+
+void settle_ended() {
+    if (auto* manager = child_process_manager()) manager->settle_ended();
 }
 
 std::size_t ChildProcessManager::registered_children() {

@@ -80,6 +80,11 @@ public:
     std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking(
         std::vector<std::uint64_t>* unanswered = nullptr);
 
+    // Drops now the records of children that lost their connection and have
+    // ended or exec'd since (the listener thread does it within moments; the
+    // end of a run must not wait for that).
+    void settle_ended();
+
     // Children registered right now (tests).
     std::size_t registered_children();
 
@@ -112,6 +117,7 @@ private:
 
 // Of the process's manager (none in a child).
 UnprofiledCounts unprofiled_counts();
+void settle_ended();
 
 // Refusals since the last call are written as one line with their count
 // (each cause's first one had a line of its own when it happened). Called

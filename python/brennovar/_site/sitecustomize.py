@@ -1,8 +1,8 @@
 """Starts the profiler for `brennovar run` while the interpreter starts up,
 before the program's first frame. Only an interpreter started by the
-launcher has this directory on its path, and it takes it off at once, so
-the program and its children do not see it. The site customisation this
-one shadows (other than the children's) still runs, first.
+launcher has this directory on its path, and it takes it and the package's
+directory off, so the program and its children do not see them. The site
+customisation this one shadows (other than the children's) still runs, first.
 
 Every import here is start-up time of the profiled program: the import
 system's own modules, loaded before any site hook, do the work of
@@ -18,16 +18,21 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 _CHILDREN_HOOK = os.path.dirname(os.path.dirname(_HERE))
 
 
-def _forget_this_directory():
-    here = _HERE
-    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
-    path = os.environ.get("PYTHONPATH")
-    if path is not None:
-        rest = [p for p in path.split(os.pathsep) if os.path.abspath(p or os.curdir) != here]
-        if rest:
-            os.environ["PYTHONPATH"] = os.pathsep.join(rest)
-        else:
-            del os.environ["PYTHONPATH"]
+def _forget_our_directories():
+    # The launcher put this directory and the package's in front of
+    # PYTHONPATH and said what it was before: the program sees that, and
+    # sys.path as it would be (the package stays imported).
+    from brennovar._child import forget_directory
+    given = os.environ.pop("__BRENNOVAR_PYTHONPATH", None)
+    value = given[1:] if given is not None and given.startswith("+") else None
+    for ours in (_HERE, _CHILDREN_HOOK):
+        forget_directory(os.path.realpath(ours), value)
+    if given is None:
+        return
+    if value is not None:
+        os.environ["PYTHONPATH"] = value
+    else:
+        os.environ.pop("PYTHONPATH", None)
 
 
 def _run_shadowed():
@@ -46,7 +51,7 @@ def _run_shadowed():
             type(err).__name__, err), file=sys.stderr)
 
 
-_forget_this_directory()
+_forget_our_directories()
 _run_shadowed()
 from brennovar import __main__ as _launcher  # noqa: E402
 _launcher.site_hook()
