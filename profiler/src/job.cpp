@@ -189,12 +189,12 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     };
     // Connections refused during the job, counted, before the report's own lines.
     ipc::parent::say_refusals();
-    // Its number is the archive's when the program holds all the others.
+    // Its number is the archive's when the program holds all the others (the
+    // next job reserves one again).
     util::fd::release_spare();
     auto outcome = vqt_client::store_and_upload_report(
         job_session.get(), callback, std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT),
         output_path, encryption_key, upload_abandoned);
-    util::fd::reserve_spare();
     if (!outcome) {
         log_error("Failed to generate or upload Brennovar report: " + outcome.error().full());
         return;

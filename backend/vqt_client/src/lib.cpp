@@ -369,8 +369,9 @@ Result<void> write_to_disk(vqt_crypt::AnonymousTempFile& file, const std::filesy
             return unpacked;
         });
     };
-    // The report's files need numbers even when the program holds every one it may.
-    brennovar::util::fd::run_on_own_table({file.file().fd(), brennovar::util::fd::user_stderr()}, install);
+    // The report's files need numbers even when the program holds every one it
+    // may. Descriptor 2 stays for the failure handler's line.
+    brennovar::util::fd::run_on_own_table({file.file().fd(), brennovar::util::fd::user_stderr(), 2}, install);
     return installed;
 }
 
@@ -731,10 +732,9 @@ Result<void> install_report_directory(const fs::path& directory, const FillDirec
     }
     if (auto m = put_manifest(fresh); !m) return m;
     if (!old.usable)
-        brennovar::log::warn("vqt_client",
-                             "=brennovar= {} in {} is not a file: it stays as it is, so the report's list of its own "
-                             "files was not written",
-                             REPORT_MANIFEST, directory.string());
+        brennovar::log::user_line("=brennovar= " + (directory / REPORT_MANIFEST).string() +
+                                  " is not a file of the report's: it stays as it is, and the list of the "
+                                  "report's own files was not written\n");
     return {};
 }
 

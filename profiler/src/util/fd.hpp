@@ -49,7 +49,7 @@ int quiet_floor();
 
 // One number kept in the own part of the band for the end of a job: a program
 // that holds every other number up to a limit it cannot raise still leaves the
-// report its archive. Reserving again after a release takes a new one.
+// report its archive. Reserved when a job starts, released at its end.
 void reserve_spare();
 // Gives the number back just before the report needs it (nothing when the
 // program closed or reused it).
