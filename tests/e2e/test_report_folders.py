@@ -363,9 +363,10 @@ class FolderStaysTheUsers(FolderTestCase):
             """)
         result = self.run_launcher(["-c", plants, victim, out], out)
         self.assertEqual((result.returncode, result.stdout), (0, "planted True\n"), result.stderr)
-        lines = [line for line in result.stderr.splitlines() if "brennovar" in line.lower()]
-        self.assertEqual(lines, ["=brennovar= Failed to generate or upload Brennovar report: Failed to write report "
-                                 "to {}: later is a link of another user's in a folder anyone may write to".format(out)])
+        # (The planting child, another user's, may also be refused by the profiler's socket.)
+        self.assertIn("=brennovar= Failed to generate or upload Brennovar report: Failed to write report to {}: later "
+                      "is a link of another user's in a folder anyone may write to\n".format(out), result.stderr)
+        self.assertNotIn("Report written", result.stderr)
         self.assertEqual((snapshot(victim), os.stat(victim)), before)
 
     def bind_mounted_sub_folder(self):
