@@ -11,6 +11,7 @@
 #include "memory/thread_state.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "vqt_client/src/lib.hpp"
 
 namespace brennovar::configuration {
 
@@ -48,34 +49,41 @@ bool flag(const char* name, bool fallback, bool say) {
 Result<void> probe_output_directory(const std::filesystem::path& path) {
     std::string shown = path_text(path);
     struct stat st {};
+    bool refused = false;
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
+        if (errno != ENOENT)
             return fail(Error::last_os().context("Couldn't check if output directory " + shown + " exists"));
-        if (errno == ENOTDIR)
-            return fail(Error::last_os().context("Couldn't check if output directory " + shown + " exists"));
-        std::error_code ec;
-        std::filesystem::create_directories(path, ec);
-        if (ec) return fail(Error::os(ec.value()).context("Could not create output directory " + shown));
-        if (::rmdir(path.c_str()) != 0) return fail(Error::last_os().context("Couldn't clean up output directory"));
+        // Made and removed again: the report makes it once more, as safely.
+        auto made = vqt_client::open_report_folder(path, true, &refused);
+        if (!made && refused) return fail(made.error().context("Output directory " + shown + " cannot be used"));
+        if (!made) return fail(made.error().context("Could not create output directory " + shown));
+        if (made->created && ::unlinkat(made->parent.get(), made->name.c_str(), AT_REMOVEDIR) != 0)
+            return fail(Error::last_os().context("Couldn't clean up output directory"));
         return {};
     }
+    // Opened as the report will open it, so that another user's folder or link
+    // is refused before the program runs.
+    auto folder = vqt_client::open_report_folder(path, false, &refused);
+    if (!folder && refused) return fail(folder.error().context("Output directory " + shown + " cannot be used"));
+    if (!folder) return fail(folder.error().context("Output directory " + shown + " is not writable"));
     // Create the probe exclusively and never through a link, so nothing that
     // was already there is truncated or deleted.
-    std::filesystem::path probe = path / ".test";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int dir = folder->fd.get();
+    std::string probe = ".test";
+    int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         std::random_device rd;
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
             char name[32];
             std::snprintf(name, sizeof name, ".test-%08x", static_cast<unsigned>(rd()));
-            probe = path / name;
-            fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            probe = name;
+            fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno != EEXIST) break;
         }
     }
     if (fd < 0) return fail(Error::last_os().context("Output directory " + shown + " is not writable"));
     ::close(fd);
-    if (::unlink(probe.c_str()) != 0)
+    if (::unlinkat(dir, probe.c_str(), 0) != 0)
         return fail(Error::last_os().context("Couldn't delete test file in output directory?!"));
     return {};
 }

@@ -16,6 +16,7 @@
 #include "python/snippet.hpp"
 #include "report/report.hpp"
 #include "setup.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -188,6 +189,9 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     };
     // Connections refused during the job, counted, before the report's own lines.
     ipc::parent::say_refusals();
+    // Its number is the archive's when the program holds all the others (the
+    // next job reserves one again).
+    util::fd::release_spare();
     auto outcome = vqt_client::store_and_upload_report(
         job_session.get(), callback, std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT),
         output_path, encryption_key, upload_abandoned);
@@ -322,6 +326,7 @@ std::expected<void, std::string> start_job(std::optional<std::string> job_id,
     job->output_path = std::move(output_path);
     job->command = program_command();
     job->job_session = std::move(session);
+    util::fd::reserve_spare();
     {
         std::lock_guard lock(slot.lock);
         slot.job = std::move(job);

@@ -7,15 +7,18 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <set>
 #include <system_error>
 
 #include "panics.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
@@ -83,25 +86,33 @@ struct UploadChannel {
 
 namespace fs = std::filesystem;
 
+// The private folder a report is written in before its files are renamed into place.
+constexpr std::string_view TEMPORARY_PREFIX = ".brennovar-tmp-";
+// What earlier versions left behind when they were killed.
+constexpr std::string_view OLD_STAGING_PREFIX = ".brennovar-new-";
+// Stands for an older report's folder while an exchange is not possible.
+constexpr const char* REPLACED = ".replaced";
+
 bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
 
-// What an older unpacker left behind when it was killed.
 bool stale_part(std::string_view name) {
     return name.starts_with(".unpack-") && name.ends_with(".part");
 }
 
+// A folder where anyone may create names but only their owners may remove them (/tmp).
+bool sticky_shared(const struct stat& dir) { return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH); }
+
 Result<std::vector<std::string>> entries(int dir) {
-    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return brennovar::fail(Error::last_os());
     DIR* listing = ::fdopendir(copy);
     if (!listing) {
         ::close(copy);
         return brennovar::fail(Error::last_os());
     }
-    ::rewinddir(listing);
     std::vector<std::string> out;
     while (const dirent* e = ::readdir(listing))
         if (plain_name(e->d_name)) out.emplace_back(e->d_name);
@@ -110,11 +121,56 @@ Result<std::vector<std::string>> entries(int dir) {
     return out;
 }
 
-// The older report's own entries; none when it has no manifest.
-std::set<std::string> read_manifest(int dir) {
+// The mount an entry lives on: a folder mounted below the report is never ours.
+std::optional<std::uint64_t> mount_of(int dir, const char* name) {
+    struct statx sx {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH), STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    return sx.stx_mnt_id;
+}
+
+// Removes an entry this process may call its own: a folder depth-first, never
+// through a link and never into another mount.
+void remove_own(int dir, const char* name, std::optional<std::uint64_t> mount) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dir, name, 0);
+        return;
+    }
+    if (mount_of(dir, name) != mount) return;
+    api::OwnedFd sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return;
+    if (auto names = entries(sub.get()))
+        for (const auto& entry : *names) remove_own(sub.get(), entry.c_str(), mount);
+    ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// The older report's own entries, when the manifest is a file of this user's;
+// `usable` says whether the name may be replaced by the new one.
+struct OldManifest {
     std::set<std::string> names;
-    api::OwnedFd file(::openat(dir, REPORT_MANIFEST, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return names;
+    bool usable = true;
+};
+
+OldManifest read_manifest(int dir) {
+    OldManifest out;
+    // Not blocking: a FIFO in its place would hold the run for ever.
+    api::OwnedFd file(::openat(dir, REPORT_MANIFEST, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0) {
+        if (errno == ENOENT) return out;
+        // A link, or something this user may not even read.
+        out.usable = ::fstatat(dir, REPORT_MANIFEST, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        return out;
+    }
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.usable = false;
+        return out;
+    }
+    // Another user's list (planted in a shared folder) names nothing of ours.
+    if (st.st_uid != ::geteuid()) return out;
     std::string text;
     char buffer[4096];
     while (text.size() < (1u << 20)) {
@@ -128,35 +184,26 @@ std::set<std::string> read_manifest(int dir) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string name = text.substr(start, end - start);
-        if (plain_name(name) && name != REPORT_MANIFEST) names.insert(std::move(name));
+        if (plain_name(name) && name != REPORT_MANIFEST) out.names.insert(std::move(name));
         start = end + 1;
     }
-    return names;
+    return out;
 }
 
-// Written under a temporary name and renamed, so it is whole or absent.
-Result<void> write_manifest(int dir, const std::vector<std::string>& names) {
+// Written into the private folder, from where it is renamed into place.
+Result<void> write_manifest(int staging, const std::set<std::string>& names) {
     std::string text;
     for (const auto& name : names)
         if (name != REPORT_MANIFEST) text += name + "\n";
-    const std::string temporary = std::string(REPORT_MANIFEST) + ".part";
-    api::OwnedFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    ::unlinkat(staging, REPORT_MANIFEST, 0);
+    api::OwnedFd file(::openat(staging, REPORT_MANIFEST, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0) return brennovar::fail(Error::last_os().context("failed to write " + std::string(REPORT_MANIFEST)));
     auto written = vqt_crypt::FileRef(file.get()).write_all(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (written && ::close(file.release()) != 0) written = brennovar::fail(Error::last_os());
-    if (written && ::renameat(dir, temporary.c_str(), dir, REPORT_MANIFEST) != 0)
-        written = brennovar::fail(Error::last_os());
-    if (!written) {
-        ::unlinkat(dir, temporary.c_str(), 0);
+    if (!written)
         return brennovar::fail(std::move(written.error()).context("failed to write " + std::string(REPORT_MANIFEST)));
-    }
     return {};
-}
-
-void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);  // never follows a link
 }
 
 std::string unique_suffix() {
@@ -168,84 +215,164 @@ std::string unique_suffix() {
     return text;
 }
 
-// A hidden empty folder inside `parent` for the new report.
-Result<fs::path> make_staging(const fs::path& parent, const std::string& prefix) {
+// Private folders of killed runs (a live run holds a lock on its own) and
+// older versions' temporaries: only this user's, only such names.
+void remove_stale_temporaries(int folder, std::optional<std::uint64_t> mount) {
+    auto names = entries(folder);
+    if (!names) return;
+    const uid_t me = ::geteuid();
+    for (const auto& name : *names) {
+        const bool staging = name.starts_with(TEMPORARY_PREFIX) || name.starts_with(OLD_STAGING_PREFIX);
+        if (!staging && !stale_part(name)) continue;
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+        if (stale_part(name)) {
+            if (S_ISREG(st.st_mode)) ::unlinkat(folder, name.c_str(), 0);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        api::OwnedFd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        remove_own(folder, name.c_str(), mount);
+    }
+}
+
+// The private folder inside the report folder, locked while this run uses it.
+struct Staging {
+    int folder;
+    std::string name;
+    api::OwnedFd fd{-1};
+    std::optional<std::uint64_t> mount;
+    ~Staging() {
+        if (fd.get() >= 0) remove_own(folder, name.c_str(), mount);
+    }
+};
+
+Result<void> make_staging(Staging& staging) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path staging = parent / (prefix + unique_suffix());
-        if (::mkdir(staging.c_str(), 0777) == 0) return staging;
-        if (errno != EEXIST) return brennovar::fail(Error::last_os());
+        staging.name = std::string(TEMPORARY_PREFIX) + unique_suffix();
+        // No access for others at any moment, whatever the folder allows.
+        if (::mkdirat(staging.folder, staging.name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return brennovar::fail(Error::last_os());
+        }
+        api::OwnedFd fd(::openat(staging.folder, staging.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return brennovar::fail(Error::last_os());
+        if (st.st_uid != ::geteuid()) return brennovar::fail(Error::os(EEXIST));
+        (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+        staging.fd = std::move(fd);
+        return {};
     }
     return brennovar::fail(Error::os(EEXIST));
 }
 
-// Fills a hidden folder and names its entries in the manifest.
-Result<std::vector<std::string>> fill_staging(const fs::path& staging, const FillDirectory& fill) {
-    auto filled = fill(staging);
-    if (!filled) return brennovar::fail(std::move(filled.error()));
-    api::OwnedFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return brennovar::fail(Error::last_os());
-    auto names = entries(dir.get());
-    if (!names) return names;
-    if (auto m = write_manifest(dir.get(), *names); !m) return brennovar::fail(std::move(m.error()));
-    return names;
+// How one entry of the new report takes its place.
+struct Placement {
+    enum Kind { Absent, Replace, Exchange, Merge } kind = Absent;
+    std::string name;
+    std::vector<Placement> inner;  // Merge: the folder's own entries
+};
+
+const char* what_is(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISREG(mode)) return "a file";
+    return "a device";
 }
 
-// Without an exchange: a hidden folder inside the target, then each entry
-// renamed into place and the older report's other entries removed.
-Result<void> install_in_place(const fs::path& target, const FillDirectory& fill) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return brennovar::fail(Error::os(ec.value()).context("failed to create the folder"));
-    api::OwnedFd dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return brennovar::fail(Error::last_os());
-    auto staging = make_staging(target, ".brennovar-new-");
-    if (!staging) return brennovar::fail(std::move(staging.error()));
-    auto names = fill_staging(*staging, fill);
-    if (!names) {
-        remove_tree(*staging);
-        return brennovar::fail(std::move(names.error()));
-    }
-    const std::set<std::string> old = read_manifest(dir.get());
-    api::OwnedFd from(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Result<void> moved;
-    if (from.get() < 0) moved = brennovar::fail(Error::last_os());
-    for (const auto& name : *names) {
-        if (!moved || name == REPORT_MANIFEST) continue;
-        const char* n = name.c_str();
-        if (::renameat(from.get(), n, dir.get(), n) == 0) continue;
-        if (errno == ENOTEMPTY || errno == EEXIST || errno == EISDIR) {
-            // A folder of the older report: exchanged, then removed from the hidden one.
-            if (::renameat2(from.get(), n, dir.get(), n, RENAME_EXCHANGE) == 0) {
-                remove_tree(*staging / name);
-                continue;
+// Decides, before anything moves, where each new entry goes. A file of the
+// report replaces a file, a folder of the older report is exchanged whole,
+// any other folder takes the report's files in; anything else in the way is
+// left as it is and fails the write.
+Result<std::vector<Placement>> plan(int from, int to, const std::vector<std::string>& names,
+                                    const std::set<std::string>* own, std::optional<std::uint64_t> mount,
+                                    const std::string& shown) {
+    std::vector<Placement> out;
+    for (const auto& name : names) {
+        struct stat fresh {}, there {};
+        if (::fstatat(from, name.c_str(), &fresh, AT_SYMLINK_NOFOLLOW) != 0) return brennovar::fail(Error::last_os());
+        Placement p{.name = name};
+        if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return brennovar::fail(Error::last_os().context("failed to look at " + shown + name));
+        } else if (S_ISREG(there.st_mode) && !S_ISDIR(fresh.st_mode)) {
+            p.kind = Placement::Replace;
+        } else if (S_ISDIR(there.st_mode) && S_ISDIR(fresh.st_mode)) {
+            if (own && own->contains(name) && there.st_uid == ::geteuid() && mount_of(to, name.c_str()) == mount) {
+                p.kind = Placement::Exchange;
+            } else {
+                p.kind = Placement::Merge;
+                api::OwnedFd sub_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                api::OwnedFd sub_to(::openat(to, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub_from.get() < 0 || sub_to.get() < 0) return brennovar::fail(Error::last_os());
+                auto inner_names = entries(sub_from.get());
+                if (!inner_names) return brennovar::fail(std::move(inner_names.error()));
+                auto inner = plan(sub_from.get(), sub_to.get(), *inner_names, nullptr, mount, shown + name + "/");
+                if (!inner) return inner;
+                p.inner = std::move(*inner);
             }
-        } else if (errno == ENOTDIR && ::unlinkat(dir.get(), n, 0) == 0 && ::renameat(from.get(), n, dir.get(), n) == 0) {
-            continue;
+        } else {
+            return brennovar::fail(shown + name + " is " + what_is(there.st_mode) + " of someone else's in the way");
         }
-        moved = brennovar::fail(Error::last_os().context("failed to move " + name + " into place"));
+        out.push_back(std::move(p));
     }
-    if (moved) {
-        const std::set<std::string> fresh(names->begin(), names->end());
-        for (const auto& name : old)
-            if (!fresh.contains(name)) remove_tree(target / name);
-        if (::renameat(from.get(), REPORT_MANIFEST, dir.get(), REPORT_MANIFEST) != 0)
-            moved = brennovar::fail(Error::last_os().context("failed to move " + std::string(REPORT_MANIFEST)));
+    return out;
+}
+
+Result<void> place(int from, int to, const Placement& p) {
+    const char* n = p.name.c_str();
+    auto failed = [&] { return brennovar::fail(Error::last_os().context("failed to move " + p.name + " into place")); };
+    switch (p.kind) {
+        case Placement::Absent:
+            if (::renameat2(from, n, to, n, RENAME_NOREPLACE) == 0) return {};
+            // Someone's new entry under that name stays; a file system without
+            // the flag gets a plain rename.
+            if (errno != EINVAL && errno != ENOSYS) return failed();
+            if (::renameat(from, n, to, n) == 0) return {};
+            return failed();
+        case Placement::Replace:
+            if (::renameat(from, n, to, n) == 0) return {};
+            return failed();
+        case Placement::Exchange:
+            // The older folder ends in the private one, removed with it.
+            if (::renameat2(from, n, to, n, RENAME_EXCHANGE) == 0) return {};
+            if (errno != EINVAL && errno != ENOSYS) return failed();
+            if (::renameat(to, n, from, REPLACED) != 0 || ::renameat(from, n, to, n) != 0) return failed();
+            remove_own(from, REPLACED, mount_of(from, ""));
+            return {};
+        case Placement::Merge: {
+            api::OwnedFd sub_from(::openat(from, n, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            api::OwnedFd sub_to(::openat(to, n, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub_from.get() < 0 || sub_to.get() < 0) return failed();
+            for (const auto& q : p.inner)
+                if (auto r = place(sub_from.get(), sub_to.get(), q); !r) return r;
+            return {};
+        }
     }
-    remove_tree(*staging);
-    return moved;
+    return {};
 }
 
 // Unpacks the finished archive; an error says why the directory holds no report.
+// Unpacks the finished archive; an error says why the directory holds no report.
 Result<void> write_to_disk(vqt_crypt::AnonymousTempFile& file, const std::filesystem::path& directory,
                            const std::string& key) {
-    return install_report_directory(directory, [&](const fs::path& into) -> Result<void> {
-        auto rewound = file.file().seek(vqt_crypt::SeekFrom::Start, 0);
-        if (!rewound) return brennovar::fail(rewound.error());
-        auto unpacked = vqt_crypt::unpack(key, file.file(), into);
-        // Stands for a kill between the unpack and the folder's exchange.
-        brennovar::panics::failpoint("report_unpacked");
-        return unpacked;
-    });
+    Result<void> installed;
+    auto install = [&] {
+        installed = install_report_directory(directory, [&](const fs::path& into) -> Result<void> {
+            auto rewound = file.file().seek(vqt_crypt::SeekFrom::Start, 0);
+            if (!rewound) return brennovar::fail(rewound.error());
+            auto unpacked = vqt_crypt::unpack(key, file.file(), into);
+            // Stands for a kill between the unpack and the renames into place.
+            brennovar::panics::failpoint("report_unpacked");
+            return unpacked;
+        });
+    };
+    // The report's files need numbers even when the program holds every one it
+    // may. Descriptor 2 stays for the failure handler's line.
+    brennovar::util::fd::run_on_own_table({file.file().fd(), brennovar::util::fd::user_stderr(), 2}, install);
+    return installed;
 }
 
 }  // namespace
@@ -470,74 +597,144 @@ Result<std::optional<std::string>> ServiceJobSession::upload(const std::filesyst
     return std::move(**outcome);
 }
 
-Result<void> install_report_directory(const fs::path& directory, const FillDirectory& fill) {
-    fs::path target = directory.lexically_normal();
-    if (!target.has_filename() && target.has_parent_path() && target != target.root_path())
-        target = target.parent_path();
-    std::error_code ec;
-    if (target.is_relative()) target = fs::absolute(target, ec);
-    // A link to a folder: the report goes into the folder, the link stays.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        auto real = fs::canonical(target, ec);
-        if (ec) return brennovar::fail(Error::os(ec.value()));
-        target = real;
-    }
-    const fs::path parent = target.parent_path();
-    const std::string name = target.filename().string();
-    if (name.empty() || parent == target) return install_in_place(target, fill);
-    fs::create_directories(parent, ec);
-    if (ec) return brennovar::fail(Error::os(ec.value()).context("failed to create " + parent.string()));
-    auto made = make_staging(parent, "." + name + ".brennovar-");
-    if (!made) return install_in_place(target, fill);  // the parent is not ours to write
-    const fs::path staging = *made;
-    auto names = fill_staging(staging, fill);
-    if (!names) {
-        remove_tree(staging);
-        return brennovar::fail(std::move(names.error()));
-    }
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-
-    api::OwnedFd old(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    api::OwnedFd fresh(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (old.get() < 0 || fresh.get() < 0 || ::fstat(old.get(), &st) != 0) {
-        const int err = errno;
-        remove_tree(staging);
-        return brennovar::fail(Error::os(err));
-    }
-    // The user's own entries come along: files as second links (a kill at any
-    // point leaves them where they were), folders moved once the exchange is done.
-    const std::set<std::string> replaced = read_manifest(old.get());
-    const std::set<std::string> added(names->begin(), names->end());
-    auto listed = entries(old.get());
-    bool linked = listed.has_value();
-    std::vector<std::string> folders;
-    for (const auto& entry : listed ? *listed : std::vector<std::string>{}) {
-        if (entry == REPORT_MANIFEST || replaced.contains(entry) || added.contains(entry) || stale_part(entry)) continue;
-        struct stat est {};
-        if (::fstatat(old.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(est.st_mode)) {
-            folders.push_back(entry);
-        } else if (::linkat(old.get(), entry.c_str(), fresh.get(), entry.c_str(), 0) != 0) {
-            linked = false;
-            break;
+Result<ReportFolder> open_report_folder(const fs::path& path, bool create, bool* refused) {
+    if (refused) *refused = false;
+    auto refuse = [&](std::string why) {
+        if (refused) *refused = true;
+        return brennovar::fail(std::move(why));
+    };
+    std::deque<std::string> parts;
+    for (const auto& part : path.relative_path()) parts.push_back(part.string());
+    api::OwnedFd current(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return brennovar::fail(Error::last_os());
+    ReportFolder out{.fd = api::OwnedFd(-1), .parent = api::OwnedFd(-1)};
+    const uid_t me = ::geteuid();
+    int links = 0;
+    bool just_made = false;  // the last component, by this call
+    while (!parts.empty()) {
+        std::string part = std::move(parts.front());
+        parts.pop_front();
+        if (part.empty() || part == ".") continue;
+        struct stat st {};
+        if (part != ".." && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create) return brennovar::fail(Error::last_os());
+            if (::mkdirat(current.get(), part.c_str(), 0777) == 0)
+                just_made = parts.empty();
+            else if (errno != EEXIST)
+                return brennovar::fail(Error::last_os());
+            parts.push_front(std::move(part));  // looked at again: someone may have been quicker
+            continue;
         }
+        if (part != ".." && S_ISLNK(st.st_mode)) {
+            // The rule the kernel applies when told to protect links.
+            just_made = false;
+            struct stat dir {};
+            if (::fstat(current.get(), &dir) != 0) return brennovar::fail(Error::last_os());
+            if (sticky_shared(dir) && st.st_uid != me && st.st_uid != dir.st_uid)
+                return refuse(part + " is a link of another user's in a folder anyone may write to");
+            if (++links > 40) return brennovar::fail(Error::os(ELOOP));
+            std::string target(static_cast<std::size_t>(st.st_size) + 1 > 4096 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+            const ssize_t n = ::readlinkat(current.get(), part.c_str(), target.data(), target.size());
+            if (n < 0) return brennovar::fail(Error::last_os());
+            target.resize(static_cast<std::size_t>(n));
+            const fs::path followed(target);
+            std::vector<std::string> more;
+            for (const auto& p : followed.relative_path()) more.push_back(p.string());
+            parts.insert(parts.begin(), more.begin(), more.end());
+            if (followed.is_absolute()) {
+                current = api::OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (current.get() < 0) return brennovar::fail(Error::last_os());
+            }
+            continue;
+        }
+        if (part != ".." && !S_ISDIR(st.st_mode)) return brennovar::fail(Error::os(ENOTDIR));
+        api::OwnedFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return brennovar::fail(Error::last_os());
+        if (parts.empty() && just_made) {
+            out.created = true;
+            out.name = part;
+            out.parent = std::move(current);
+        }
+        just_made = false;
+        current = std::move(next);
     }
-    if (linked) (void)::fchmod(fresh.get(), st.st_mode & 07777);
-    if (!linked || ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        // A mount point, a file system without the exchange, links refused.
-        remove_tree(staging);
-        return install_in_place(target, fill);
+    out.fd = api::OwnedFd(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.fd.get() < 0) return brennovar::fail(Error::last_os());
+    struct stat folder {}, parent {};
+    api::OwnedFd above(::openat(out.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (::fstat(out.fd.get(), &folder) != 0 || above.get() < 0 || ::fstat(above.get(), &parent) != 0)
+        return brennovar::fail(Error::last_os());
+    if (sticky_shared(parent) && folder.st_uid != me)
+        return refuse("it belongs to another user, in a folder anyone may write to");
+    return out;
+}
+
+Result<void> install_report_directory(const fs::path& directory, const FillDirectory& fill) {
+    auto opened = open_report_folder(directory, true);
+    if (!opened) return brennovar::fail(std::move(opened.error()));
+    ReportFolder& folder = *opened;
+    const int dir = folder.fd.get();
+    // A folder made for a report that then failed goes again (only while empty).
+    struct RemoveIfUnused {
+        ReportFolder& folder;
+        bool keep = false;
+        ~RemoveIfUnused() {
+            if (!keep && folder.created && folder.parent.get() >= 0)
+                ::unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);
+        }
+    } made{folder};
+    const auto mount = mount_of(dir, "");
+    remove_stale_temporaries(dir, mount);
+
+    Staging staging{.folder = dir, .mount = mount};
+    if (auto s = make_staging(staging); !s) return brennovar::fail(std::move(s.error()).context("failed to create a temporary folder"));
+    // The unpack opens the private folder itself, not whatever its path names by then.
+    std::string into = "/proc/thread-self/fd/" + std::to_string(staging.fd.get());
+    if (::access(into.c_str(), F_OK) != 0) into = (directory / staging.name).string();
+    if (auto filled = fill(into); !filled) return brennovar::fail(std::move(filled.error()));
+    auto listed = entries(staging.fd.get());
+    if (!listed) return brennovar::fail(std::move(listed.error()));
+    std::vector<std::string> names;
+    for (auto& name : *listed)
+        if (name != REPORT_MANIFEST) names.push_back(std::move(name));
+    // The page last, so that it never stands beside files of the older report it does not show.
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "index.html"; });
+
+    const OldManifest old = read_manifest(dir);
+    auto planned = plan(staging.fd.get(), dir, names, &old.names, mount, "");
+    if (!planned) return brennovar::fail(std::move(planned.error()));
+    made.keep = true;
+
+    const std::set<std::string> fresh(names.begin(), names.end());
+    auto put_manifest = [&](const std::set<std::string>& listed_names) -> Result<void> {
+        if (!old.usable) return {};
+        if (auto w = write_manifest(staging.fd.get(), listed_names); !w) return w;
+        if (::renameat(staging.fd.get(), REPORT_MANIFEST, dir, REPORT_MANIFEST) != 0)
+            return brennovar::fail(Error::last_os().context("failed to move " + std::string(REPORT_MANIFEST)));
+        return {};
+    };
+    // Until the older report's entries are gone, the list names them and the
+    // new ones: a run killed on the way leaves all of them to the next.
+    if (!std::includes(old.names.begin(), old.names.end(), fresh.begin(), fresh.end())) {
+        std::set<std::string> both = old.names;
+        both.insert(fresh.begin(), fresh.end());
+        if (auto m = put_manifest(both); !m) return m;
     }
-    // `old` and the staging path now hold the older report.
-    bool carried = true;
-    for (const auto& folder : folders)
-        if (::renameat(old.get(), folder.c_str(), fresh.get(), folder.c_str()) != 0) carried = false;
-    if (carried)
-        remove_tree(staging);
-    else
-        brennovar::log::warn("vqt_client", "The older report stays in {}: some of its folders could not be moved",
-                             staging.string());
+    for (const auto& p : *planned)
+        if (auto r = place(staging.fd.get(), dir, p); !r) return r;
+    const uid_t me = ::geteuid();
+    for (const auto& name : old.names) {
+        if (fresh.contains(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+        if (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && mount_of(dir, name.c_str()) == mount))
+            remove_own(dir, name.c_str(), mount);
+    }
+    if (auto m = put_manifest(fresh); !m) return m;
+    if (!old.usable)
+        brennovar::log::user_line("=brennovar= " + (directory / REPORT_MANIFEST).string() +
+                                  " is not a file of the report's: it stays as it is, and the list of the "
+                                  "report's own files was not written\n");
     return {};
 }
 

@@ -181,16 +181,32 @@ using WriteReport = std::function<Result<void>(vqt_crypt::Archiver&)>;
 // report removes exactly those of the report it replaces and no file of the user.
 inline constexpr const char* REPORT_MANIFEST = ".brennovar-report-files";
 
-// Fills an empty folder with a report; may be called more than once.
+// Fills an empty folder with a report.
 using FillDirectory = std::function<Result<void>(const std::filesystem::path&)>;
 
-// Puts a report into `directory` so that, however the process ends, the folder
-// holds either the whole older report or the whole new one: the new one is
-// filled in a hidden sibling folder, which then takes the folder's place in one
-// exchange, with the user's own entries carried over. Where no exchange is
-// possible (a mount point, an unwritable parent) the entries are renamed in one
-// by one. Either way the older report's own entries go, the user's stay, and a
-// failure leaves nothing new behind.
+// A report folder opened once; every file of the report is made relative to it.
+struct ReportFolder {
+    api::OwnedFd fd;
+    // When this open made the folder: where, so that a failed report removes it again.
+    api::OwnedFd parent;
+    std::string name;
+    bool created = false;
+};
+
+// Opens (with `create`, making what is missing) the folder `path` names,
+// following links as the kernel does when it protects them: never a link of
+// another user's in a folder anyone may write to (/tmp). A folder of another
+// user's in such a folder is refused too. `refused` tells those refusals from
+// system errors.
+Result<ReportFolder> open_report_folder(const std::filesystem::path& path, bool create, bool* refused = nullptr);
+
+// Puts a report into `directory`, which stays the user's: its owner, mode and
+// the entries the report did not write are left alone. The report is filled
+// in a private folder inside it, then each entry is renamed into place
+// (`index.html` and the manifest last), and the older report's own entries
+// (named in its manifest, when that is a file of this user's) go. A failure
+// before the renames leaves the folder as it was; a kill during them leaves
+// whole files of both reports, which the next report sorts out.
 Result<void> install_report_directory(const std::filesystem::path& directory, const FillDirectory& fill);
 
 // The archive lives in an anonymous temporary file, so nothing is left behind

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +227,68 @@ TEST_F(InstallReport, ALinkToAFolderStaysALink) {
     EXPECT_EQ(read(root / "real" / "index.html"), "new");
     EXPECT_EQ(read(root / "real" / "notes.txt"), "mine");
     expect_no_leftovers();
+}
+
+// What sits under a name of the report, or in the older report's list, and
+// is not a file or folder of the report's own stays as it is.
+TEST_F(InstallReport, EntriesOfSomeoneElsesStay) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        std::vector<std::pair<std::string, std::string>> report;
+        std::string error;  // empty: the report is written
+        std::map<std::string, std::string> expected;  // beside the report's own entries
+    } cases[] = {
+        {"a link where the page goes",
+         [](const fs::path& out) { fs::create_symlink("elsewhere.html", out / "index.html"); },
+         {{"index.html", "new"}, {"report.json", "{}"}},
+         "index.html is a link of someone else's in the way",
+         {{"index.html", "link"}}},
+        {"a folder of an older report without a list",
+         [](const fs::path& out) {
+             fs::create_directories(out / "performance");
+             std::ofstream(out / "performance" / "mine.txt") << "mine";
+         },
+         {{"index.html", "new"}, {"performance/thread-1.svg", "1"}},
+         "",
+         {{"index.html", "new"},
+          {"performance", "/"},
+          {"performance/mine.txt", "mine"},
+          {"performance/thread-1.svg", "1"}}},
+        {"the list names a link and a FIFO",
+         [](const fs::path& out) {
+             std::ofstream(out / REPORT_MANIFEST) << "link\nfifo\ngone.svg\n../outside\n";
+             fs::create_symlink("gone.svg", out / "link");
+             ::mkfifo((out / "fifo").c_str(), 0600);
+             std::ofstream(out / "gone.svg") << "old";
+         },
+         {{"index.html", "new"}},
+         "",
+         {{"index.html", "new"}, {"link", "link"}, {"fifo", "fifo"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = root / c.name;
+        fs::create_directories(out);
+        std::ofstream(root / "outside") << "outside";
+        c.arrange(out);
+        auto r = install_report_directory(out, report_of(c.report));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().full();
+        }
+        std::map<std::string, std::string> got;
+        for (auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string name = fs::relative(e.path(), out).string();
+            if (name == REPORT_MANIFEST) continue;
+            got[name] = e.is_symlink() ? "link" : e.is_fifo() ? "fifo" : e.is_directory() ? "/" : read(e.path());
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(read(root / "outside"), "outside");
+        expect_no_leftovers();
+    }
 }
 
 }  // namespace

@@ -1,17 +1,25 @@
 #include "util/fd.hpp"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <vector>
+
+#include "util/threads.hpp"
 
 namespace brennovar::util::fd {
 
@@ -130,6 +138,90 @@ int quiet_floor() {
     }();
     (void)grown;
     return band().own_low;
+}
+
+namespace {
+// Only the job's start and end touch it, one at a time.
+constinit int SPARE = -1;
+constinit Identity SPARE_IDENTITY{};
+}  // namespace
+
+void reserve_spare() {
+    const int saved = errno;
+    if (SPARE >= 0 && still(SPARE, SPARE_IDENTITY)) return;
+    // A file of its own (not /dev/null): its identity is nobody else's.
+    const int fd = quiet(::memfd_create("brennovar-spare", MFD_CLOEXEC));
+    if (auto id = identify(fd)) {
+        SPARE = fd;
+        SPARE_IDENTITY = *id;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    errno = saved;
+}
+
+void release_spare() {
+    const int saved = errno;
+    if (SPARE >= 0) close_if_still(SPARE, SPARE_IDENTITY);
+    SPARE = -1;
+    errno = saved;
+}
+
+namespace {
+
+// Closes every number of the calling thread's table but those in `keep` (sorted).
+bool close_all_but(const std::vector<int>& keep) {
+    unsigned from = 0;
+    auto close_range = [](unsigned first, unsigned last) {
+        if (first > last) return true;
+        if (::syscall(SYS_close_range, first, last, 0u) == 0) return true;
+        if (errno != ENOSYS) return false;
+        const long long top = std::min<long long>(soft_limit(), 1 << 20);
+        for (long long fd = first; fd <= std::min<long long>(last, top - 1); ++fd) (void)::close(static_cast<int>(fd));
+        return true;
+    };
+    for (int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+        if (static_cast<unsigned>(fd) > from && !close_range(from, static_cast<unsigned>(fd) - 1)) return false;
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    return close_range(from, ~0u);
+}
+
+}  // namespace
+
+void run_on_own_table(std::initializer_list<int> keep, void (*fn)(void*), void* arg) {
+    std::vector<int> kept(keep);
+    std::sort(kept.begin(), kept.end());
+    // 0: not started, 1: runs on its own table, 2: no own table (the caller runs `fn`).
+    std::atomic<std::uint32_t> state{0};
+    std::exception_ptr failure;
+    auto spawned = threads::spawn_thread(threads::ThreadOptions{.name = nullptr, .detached = false,
+                                                                .stack_size = threads::LARGE_STACK},
+                                         [&] {
+                                             if (::unshare(CLONE_FILES) != 0 || !close_all_but(kept)) {
+                                                 state.store(2, std::memory_order_release);
+                                                 return;
+                                             }
+                                             state.store(1, std::memory_order_release);
+                                             try {
+                                                 fn(arg);
+                                             } catch (abi::__forced_unwind&) {
+                                                 throw;
+                                             } catch (...) {
+                                                 failure = std::current_exception();
+                                             }
+                                         });
+    if (!spawned) {
+        fn(arg);
+        return;
+    }
+    (void)threads::join(*spawned);
+    if (state.load(std::memory_order_acquire) != 1) {
+        fn(arg);
+        return;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::optional<Identity> identify(int fd) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,24 @@ int quiet_child(int fd);
 // up to the band; call it before opening anything to move, so that no low
 // number of ours is held while the table grows.
 int quiet_floor();
+
+// One number kept in the own part of the band for the end of a job: a program
+// that holds every other number up to a limit it cannot raise still leaves the
+// report its archive. Reserved when a job starts, released at its end.
+void reserve_spare();
+// Gives the number back just before the report needs it (nothing when the
+// program closed or reused it).
+void release_spare();
+
+// Runs `f` on a thread of its own whose descriptor table holds only the
+// numbers in `keep` (the same files under the same numbers), so that what `f`
+// opens needs no free number of the program's and takes none. Where no such
+// thread can be had, `f` runs on the caller. Exceptions reach the caller.
+void run_on_own_table(std::initializer_list<int> keep, void (*fn)(void*), void* arg);
+template <class F>
+void run_on_own_table(std::initializer_list<int> keep, F& f) {
+    run_on_own_table(keep, [](void* p) { (*static_cast<F*>(p))(); }, &f);
+}
 
 // What a descriptor was when it was opened: the program may close one of ours
 // and get the number back for a file of its own.
