@@ -106,9 +106,10 @@ print("worst %.3f" % worst)
 """
 
 # A child's own fork that ends before it ever connected: its inherited exit
-# hook has nothing to wait for.
+# hook has nothing to wait for. The same forks in a plain interpreter (-E does
+# not start the profiler), alternating, give what a loaded machine costs.
 QUICK_FORK_IN_CHILD = """\
-import subprocess, sys
+import statistics, subprocess, sys
 code = '''
 import os, time
 started = time.monotonic()
@@ -116,11 +117,16 @@ pid = os.fork()
 if pid == 0:
     sys.exit(0)
 os.waitpid(pid, 0)
-print("reaped %.3f" % (time.monotonic() - started))
+print("%.3f" % (time.monotonic() - started))
 x = bytearray(20 << 20)
 '''
-print(subprocess.run([sys.executable, "-c", "import sys\\n" + code], capture_output=True, text=True,
-                     check=True).stdout.strip())
+took = {"profiled": [], "plain": []}
+for _ in range(5):
+    for how, options in (("profiled", []), ("plain", ["-E"])):
+        out = subprocess.run([sys.executable, *options, "-c", "import sys\\n" + code], capture_output=True,
+                             text=True, check=True).stdout
+        took[how].append(float(out))
+print("reaped %.3f plain %.3f" % (statistics.median(took["profiled"]), statistics.median(took["plain"])))
 """
 
 # A child out of the top-level process's network namespace cannot reach its
@@ -184,8 +190,10 @@ class ChildStarts(ProfiledCase):
             self.assertLess(float(result.stdout.split("worst ")[1].split()[0]), 10.0, details)
 
         def quick_fork(result, out, peak_mib, page, aside, details):
-            # Waited a whole second for a connection that never came.
-            self.assertLess(float(result.stdout.split("reaped ")[1].split()[0]), 0.7, details)
+            # Waited a whole second for a connection that never came; the plain
+            # interpreter's forks, taken in turn, carry the same load.
+            words = result.stdout.split("reaped ")[1].split()
+            self.assertLess(float(words[0]), float(words[2]) + 0.5, details)
             self.assertNotIn("Brennovar", result.stderr.replace("Report written to", ""), details)
 
         def unreachable(result, out, peak_mib, page, aside, details):

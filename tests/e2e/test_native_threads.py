@@ -66,6 +66,7 @@ class NativeThreadTests(unittest.TestCase):
         return result
 
     def test_library_threads_are_attributed_to_the_library(self):
+        # Blocks of 40 MiB are always sampled, and charged their own size.
         # Started through the interposer, or through the C library's own function, which
         # the profiler meets only when the thread first allocates.
         for start in ("start_threads", "start_threads_behind_the_interposer"):
@@ -73,7 +74,7 @@ class NativeThreadTests(unittest.TestCase):
                 result = self.run_traced(f"""
 initialize()
 lib = load({FIXTURE!r})
-assert lib.{start}(2, 3 << 20) == 2
+assert lib.{start}(2, 40 << 20) == 2
 say("CALLER", lib.last_thread_caller().decode())
 """)
                 functions, stacks, adds = parse(result.stdout)
@@ -86,7 +87,7 @@ say("CALLER", lib.last_thread_caller().decode())
                 one_frame = f"CallSiteId {{ function: FunctionId({fid}), line_number: LineNumber(0) }}"
                 fingerprints = {fp for fp, calls in stacks.items() if calls == one_frame}
                 self.assertEqual(len(fingerprints), 1, stacks)
-                kinds = {kind for kind, fp, size in adds if fp in fingerprints and size >= 3 << 20}
+                kinds = {kind for kind, fp, size in adds if fp in fingerprints and size >= 40 << 20}
                 self.assertEqual(kinds, {"Allocation", "Mmap"}, "the threads' heap blocks and mappings are attributed")
 
     def test_openblas_threads_are_attributed_but_never_tracked(self):

@@ -40,7 +40,7 @@ SCRIPT = textwrap.dedent('''\
     import ctypes, sys, threading, time
 
     def allocate_the_peak():
-        held = [bytearray(1024 * 1024) for _ in range(60)]; note = "<&> 'q'"
+        held = [bytearray(60 * 1024 * 1024)]; note = "<&> 'q'"
         return held
 
     def smaller_helper():

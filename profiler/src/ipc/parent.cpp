@@ -498,18 +498,19 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     ucred peer{};
     socklen_t length = sizeof peer;
     const bool known = ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    // The line goes out before the peer can see its connection end.
     if (!known || peer.uid != uid) {
-        ::close(accepted);
         refuse(*counters, Refusal::OtherUser,
                "=Brennovar= Refused a subprocess IPC connection from uid " + std::to_string(peer.uid) + " (pid " +
                    std::to_string(peer.pid) + "); further refusals are counted at the end\n");
+        ::close(accepted);
         return;
     }
     if (peer.pid <= 0 || (peer.pid == ::getpid() && !options.own_process_is_a_child)) {
-        ::close(accepted);
         refuse(*counters, Refusal::NotAChild,
                "=Brennovar= Refused a subprocess IPC connection from pid " + std::to_string(peer.pid) +
                    ", which is not a child process\n");
+        ::close(accepted);
         return;
     }
     // One number per child, in the band's child part, or none: that child
