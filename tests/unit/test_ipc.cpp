@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -204,6 +206,36 @@ TEST(IpcFraming, OversizedFrameFailsBeforeAnythingIsReserved) {
     auto q = at_limit.next_payload();
     ASSERT_TRUE(q);
     EXPECT_FALSE(*q);
+}
+
+// What a reader keeps of an unfinished frame is what the parent's bound counts:
+// it must not depend on how the peer's bytes were cut into reads.
+TEST(IpcFraming, KeptFrameNeverHoldsMoreThanItsOwnSize) {
+    const std::uint32_t length = 900 << 10;
+    const Bytes frame = concat(header(length), Bytes(length, 0));
+    for (const std::size_t chunk : {std::size_t{3}, std::size_t{5000}, std::size_t{212992}, std::size_t{300000},
+                                    std::size_t{600000}}) {
+        SCOPED_TRACE(chunk);
+        ipc::FrameReader reader;
+        std::size_t charged = 0, taken = 0;
+        for (std::size_t at = 0; at < frame.size(); at += chunk) {
+            auto piece = std::span<const std::uint8_t>(frame).subspan(at, std::min(chunk, frame.size() - at));
+            auto r = reader.consume(
+                piece,
+                [&](std::span<const std::uint8_t> payload) -> ipc::IoResult<void> {
+                    taken += payload.size();
+                    return {};
+                },
+                [&](std::size_t extra) {
+                    charged += extra;
+                    return true;
+                });
+            ASSERT_TRUE(r);
+            ASSERT_EQ(charged, reader.capacity());
+            ASSERT_LE(reader.capacity(), frame.size());
+        }
+        EXPECT_EQ(taken, length);
+    }
 }
 
 TEST(IpcFraming, DescriptorsSentWithAPayloadAreReadAndClosed) {
@@ -850,7 +882,9 @@ TEST(IpcParent, WhatAllConnectionsMayMakeTheParentHoldIsBounded) {
                                     .names_budget = 1 << 20,
                                     .own_process_is_a_child = true});
     auto wait_for = [&](std::size_t n) {
-        for (int i = 0; i < 10000 && manager->registered_children() != n; ++i) std::this_thread::sleep_for(1ms);
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             manager->registered_children() != n && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
         return manager->registered_children();
     };
     // Names: connections one after another, each under any per-connection
@@ -864,11 +898,14 @@ TEST(IpcParent, WhatAllConnectionsMayMakeTheParentHoldIsBounded) {
         (void)child.try_send(frames);
         (void)child.try_send(function_frame(0, 10000));  // seen before: free
         (void)child.try_send(update_frame(api::Noop{round}));
-        while (auto c = rx.recv_timeout(500ms)) {
-            if (c->get_if<api::Noop>()) {
+        // Either its last update passes or the parent ends it before.
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            auto c = rx.recv_timeout(10ms);
+            if (c && c->get_if<api::Noop>()) {
                 ++passed;
                 break;
             }
+            if (!c && manager->registered_children() == 0) break;
         }
         child.close();
         ASSERT_EQ(wait_for(0), 0u);
@@ -882,7 +919,12 @@ TEST(IpcParent, WhatAllConnectionsMayMakeTheParentHoldIsBounded) {
     FakeChild small(dir, 1, 0ms, false), large(dir, 2, 0ms, false);
     ASSERT_EQ(wait_for(2), 2u);
     (void)large.try_send(concat(header(900 << 10), Bytes(700 << 10, 0)));
-    std::this_thread::sleep_for(50ms);
+    // Everything it sent is read (and held) before the other one sends.
+    int unread = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(1ms))
+        if (::ioctl(large.fd, SIOCOUTQ, &unread) == 0 && unread == 0) break;
+    ASSERT_EQ(unread, 0) << "bytes the parent never read";
     EXPECT_EQ(manager->registered_children(), 2u);
     (void)small.try_send(concat(header(600 << 10), Bytes(500 << 10, 0)));
     EXPECT_EQ(wait_for(1), 1u);

@@ -138,8 +138,11 @@ public:
 private:
     void make_room(std::size_t wanted);
     IoResult<void> check_length(std::uint32_t length) const;
+    // `frame` is the whole kept frame's size once its header is known: the
+    // buffer never grows past it, so what it holds does not depend on how
+    // the bytes happened to be cut into reads.
     template <class Grow>
-    IoResult<void> keep(std::span<const std::uint8_t> bytes, Grow& grow);
+    IoResult<void> keep(std::span<const std::uint8_t> bytes, std::size_t frame, Grow& grow);
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -153,7 +156,7 @@ inline IoResult<void> FrameReader::check_length(std::uint32_t length) const {
 }
 
 template <class Grow>
-IoResult<void> FrameReader::keep(std::span<const std::uint8_t> bytes, Grow& grow) {
+IoResult<void> FrameReader::keep(std::span<const std::uint8_t> bytes, std::size_t frame, Grow& grow) {
     if (bytes.empty()) return {};
     if (start_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -161,9 +164,11 @@ IoResult<void> FrameReader::keep(std::span<const std::uint8_t> bytes, Grow& grow
         start_ = 0;
     }
     if (buffer_.size() - end_ < bytes.size()) {
-        const std::size_t size = std::max<std::size_t>({buffer_.size() * 2, end_ + bytes.size(), 4096});
+        const std::size_t size = std::max<std::size_t>(
+            end_ + bytes.size(), std::min<std::size_t>(std::max<std::size_t>(buffer_.size() * 2, 4096), frame));
         if (!grow(size - buffer_.size()))
             return std::unexpected(IoError{IoError::Kind::OverBudget, "no room to keep an unfinished frame"});
+        buffer_.reserve(size);  // exactly: a plain resize may double the capacity past what grow allowed
         buffer_.resize(size);
     }
     std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
@@ -177,24 +182,26 @@ IoResult<void> FrameReader::consume(std::span<const std::uint8_t> bytes, Take&& 
         const std::size_t have = end_ - start_;
         if (have == 0) {
             // Nothing kept: frames are taken where they lie.
-            if (bytes.size() < FRAME_HEADER_SIZE) return keep(bytes, grow);
+            if (bytes.size() < FRAME_HEADER_SIZE) return keep(bytes, FRAME_HEADER_SIZE, grow);
             std::uint32_t length;
             std::memcpy(&length, bytes.data(), 4);
             if (auto r = check_length(length); !r) return r;
-            if (bytes.size() - FRAME_HEADER_SIZE < length) return keep(bytes, grow);
+            if (bytes.size() - FRAME_HEADER_SIZE < length) return keep(bytes, FRAME_HEADER_SIZE + length, grow);
             if (auto r = take(bytes.subspan(FRAME_HEADER_SIZE, length)); !r) return r;
             bytes = bytes.subspan(FRAME_HEADER_SIZE + length);
             continue;
         }
         // Complete the kept frame first: its header, then its payload.
         std::size_t wanted = FRAME_HEADER_SIZE - std::min(have, FRAME_HEADER_SIZE);
+        std::size_t frame = FRAME_HEADER_SIZE;
         if (wanted == 0) {
             std::uint32_t length;
             std::memcpy(&length, buffer_.data() + start_, 4);
-            wanted = FRAME_HEADER_SIZE + length - have;
+            frame = FRAME_HEADER_SIZE + length;
+            wanted = frame - have;
         }
         const std::size_t n = std::min(wanted, bytes.size());
-        if (auto r = keep(bytes.first(n), grow); !r) return r;
+        if (auto r = keep(bytes.first(n), frame, grow); !r) return r;
         bytes = bytes.subspan(n);
         if (end_ - start_ < FRAME_HEADER_SIZE) continue;
         std::uint32_t length;
