@@ -223,15 +223,16 @@ else:
 
 # Four threads allocate without pause while the main thread forks; half of the
 # children end through the interpreter's exit, half through os._exit. A child
-# that does not end within its limit is killed and counted.
+# that does not end within a generous limit is taken as hung: what its threads
+# wait in is printed, then it is killed and counted. Its end is awaited through
+# a process descriptor, so no timer can race its reaping.
 STRESS_PROGRAM = """\
-import os, signal, sys, threading, time
+import os, select, signal, sys, threading, time
 
 MiB = 1 << 20
+LIMIT_S = 120
 stop = threading.Event()
 sys.setswitchinterval(0.0005)  # the forking thread gets its turn often enough
-pid = 0
-signal.signal(signal.SIGALRM, lambda *_: os.kill(pid, signal.SIGKILL))
 
 def thread_churns_distinct(seed):
     keep = []
@@ -244,28 +245,50 @@ def thread_churns_distinct(seed):
 def parent_holds_distinct():
     return bytearray(40 * MiB)
 
+def waits_of(pid):
+    seen = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                seen.append("%s:%s:%s" % (tid, state, f.read()))
+        except OSError:
+            pass
+    return " ".join(seen)
+
 held = parent_holds_distinct()
-threads = [threading.Thread(target=thread_churns_distinct, args=(i,)) for i in range(4)]
+threads = [threading.Thread(target=thread_churns_distinct, args=(i,), daemon=True) for i in range(4)]
 for t in threads:
     t.start()
 hung = failed = 0
-for i in range(300):
-    pid = os.fork()
-    if pid == 0:
-        mine = [bytearray(64 << 10) for _ in range(4)]
-        if i % 2:
-            os._exit(0)
-        sys.exit(0)
-    signal.alarm(30)
-    _, status = os.waitpid(pid, 0)
-    signal.alarm(0)
-    code = os.waitstatus_to_exitcode(status)
-    hung += code == -9
-    failed += code not in (0, -9)
-stop.set()
+slowest = 0.0
+try:
+    for i in range(300):
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            mine = [bytearray(64 << 10) for _ in range(4)]
+            if i % 2:
+                os._exit(0)
+            sys.exit(0)
+        fd = os.pidfd_open(pid)
+        ended = select.poll()
+        ended.register(fd, select.POLLIN)
+        if not ended.poll(LIMIT_S * 1000):
+            print("hung child", pid, waits_of(pid), flush=True)
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        slowest = max(slowest, time.monotonic() - started)
+        code = os.waitstatus_to_exitcode(status)
+        hung += code == -9
+        failed += code not in (0, -9)
+finally:
+    stop.set()
 for t in threads:
     t.join()
-print("forks", i + 1, "hung", hung, "failed", failed, flush=True)
+print("forks", i + 1, "hung", hung, "failed", failed, "slowest %.1f s" % slowest, flush=True)
 """
 
 
