@@ -8,6 +8,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", "")
@@ -107,6 +109,59 @@ def run_profiled_script(script_path, args=(), env=None, timeout=600, cwd=None):
     env["PYTHONPATH"] = PYTHON_PACKAGE_DIR
     return subprocess.run([PYTHON, "-m", "brennovar", "run", script_path, *args], env=env, cwd=cwd,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def run_profiled_script_released(script_path, release_when, args=(), env=None, timeout=600):
+    """As run_profiled_script, for a program that waits at a line of its standard
+    input where it needs something to have happened: each predicate of
+    release_when, called with the standard output so far (the profiler's trace
+    lines among it), releases one such wait once it holds. A predicate that
+    does not hold within the timeout fails with what was seen."""
+    if env is None:
+        env = clean_env()
+    env = dict(env, PYTHONPATH=PYTHON_PACKAGE_DIR)
+    command = [PYTHON, "-m", "brennovar", "run", script_path, *args]
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    out, err, changed = [], [], threading.Condition()
+
+    def collect(stream, into):
+        for line in stream:
+            with changed:
+                into.append(line)
+                changed.notify_all()
+        with changed:
+            into.append(None)
+            changed.notify_all()
+
+    readers = [threading.Thread(target=collect, args=(proc.stdout, out), daemon=True),
+               threading.Thread(target=collect, args=(proc.stderr, err), daemon=True)]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + timeout
+    try:
+        for number, predicate in enumerate(release_when):
+            with changed:
+                while not predicate("".join(line for line in out if line)):
+                    left = deadline - time.monotonic()
+                    if left <= 0 or (out and out[-1] is None):
+                        raise AssertionError("release %d never came; stdout:\n%s\nstderr:\n%s" % (
+                            number, "".join(line for line in out if line)[-3000:],
+                            "".join(line for line in err if line)[-3000:]))
+                    changed.wait(left)
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+        proc.stdin.close()
+        proc.wait(timeout=max(1, deadline - time.monotonic()))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    for reader in readers:
+        reader.join()
+    proc.stdout.close()
+    proc.stderr.close()
+    return subprocess.CompletedProcess(command, proc.returncode, "".join(out[:-1]), "".join(err[:-1]))
 
 
 def require_library(testcase):

@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from brennovar_testlib import CHECKED, PYTHON, clean_env, prof_bytes, require_library, run_profiled_script, run_python
+from brennovar_testlib import (CHECKED, PYTHON, clean_env, prof_bytes, require_library, run_profiled_script,
+                               run_profiled_script_released, run_python)
 
 # Every way a child can end normally, so that the interpreter's exit hooks run
 # in it. The child prints how long its own exit took, as the parent saw it.
@@ -189,8 +190,9 @@ def grandchild_allocates_distinct():
     return bytearray(30 * MiB)
 
 def child_spins_distinct():
-    end = time.monotonic() + 0.6
-    while time.monotonic() < end:
+    # By its own clock: a loaded machine may keep it off a core for long.
+    end = time.process_time() + 0.6
+    while time.process_time() < end:
         pass
 
 parent_held = parent_holds_distinct()
@@ -215,7 +217,7 @@ else:
     # Trace lines share standard output: the process ids go to a file.
     with open(sys.argv[1], "w") as f, os.fdopen(ready_r) as ready:
         f.write(ready.readline() + ready.readline())
-    time.sleep(1.0)  # the descendants' updates reach this process
+    sys.stdin.readline()  # released once the descendants' blocks reached this process
     os.close(release_w)
     _, status = os.waitpid(pid, 0)
     print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
@@ -305,13 +307,15 @@ def parent_holds_distinct():
 held = parent_holds_distinct()
 first = subprocess.Popen([sys.executable, "-c", "x = bytearray(40 << 20)"])
 first_status = first.wait(timeout=120)
-time.sleep(1.0)  # the first child's end reaches this process before the second starts
+print("ended", first.pid, flush=True)
+sys.stdin.readline()  # released once the first child's end reached this process
 pid = os.fork()
 if pid == 0:
     x = bytearray(40 * MiB)
     sys.exit(0)
 _, status = os.waitpid(pid, 0)
-time.sleep(1.0)
+print("ended", pid, flush=True)
+sys.stdin.readline()  # and the second's
 # Trace lines share standard output: the outcome goes to a file.
 with open(sys.argv[1], "w") as f:
     f.write("%d %d %d %d\\n" % (first.pid, pid, first_status, os.waitstatus_to_exitcode(status)))
@@ -359,8 +363,9 @@ def step():
     return sum(range(100))
 
 def child_spins_distinct():
-    end = time.monotonic() + 1.0
-    while time.monotonic() < end:
+    # By its own clock: a loaded machine may keep it off a core for long.
+    end = time.process_time() + 1.0
+    while time.process_time() < end:
         step()
 
 def child_allocates_distinct():
@@ -396,10 +401,22 @@ pids = {
     "allocates": forked(lambda: child_allocates_distinct() and sys.exit(0)),
     "spins": forked(child_spins_distinct),
 }
-time.sleep(1.0)  # the children's ends reach this process
+print("connected", pids["allocates"], pids["spins"], flush=True)
+sys.stdin.readline()  # released once their ends reached this process
 with open(sys.argv[1], "w") as f:
     f.write(" ".join("%s=%d" % item for item in pids.items()))
 """
+
+
+def ended_after(out, marker, nth=0):
+    """Whether the processes named on the nth line starting with `marker` have
+    had their ends traced."""
+    named = re.findall(r"^%s((?: \d+)+)$" % marker, out, re.M)
+    if len(named) <= nth:
+        return False
+    ended = set(re.findall(r"^COMMAND: ProcessEndedCommand\(ProcessEndedCommand \{ pid: ProcessUid\((\d+)\) \}\)$",
+                           out, re.M))
+    return set(named[nth].split()) <= ended
 
 
 class ForkedChildReports(unittest.TestCase):
@@ -412,13 +429,16 @@ class ForkedChildReports(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_script(self, body, timeout=180, args=(), **env):
+    def run_script(self, body, timeout=180, args=(), release_when=(), **env):
         path = os.path.join(self.tmp, "prog.py")
         with open(path, "w") as f:
             f.write(body)
         out = os.path.join(self.tmp, "report")
-        result = run_profiled_script(path, args=args, timeout=timeout,
-                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **env))
+        env = clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **env)
+        if release_when:
+            result = run_profiled_script_released(path, release_when, args=args, timeout=timeout, env=env)
+        else:
+            result = run_profiled_script(path, args=args, timeout=timeout, env=env)
         details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
         self.assertEqual(result.returncode, 0, details)
         with open(os.path.join(out, "report.json")) as f:
@@ -427,7 +447,8 @@ class ForkedChildReports(unittest.TestCase):
 
     def test_only_children_with_something_to_report_connect(self):
         pids_file = os.path.join(self.tmp, "pids")
-        result, out, _, details = self.run_script(CONNECTS_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
+        result, out, _, details = self.run_script(CONNECTS_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1",
+                                                  release_when=[lambda out: ended_after(out, "connected")])
         with open(pids_file) as f:
             pids = {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
         # A connection's end is traced: the two that had something to report connected, the
@@ -455,7 +476,12 @@ class ForkedChildReports(unittest.TestCase):
 
     def test_child_and_grandchild_memory_under_their_own_process_ids(self):
         pids_file = os.path.join(self.tmp, "pids")
-        result, out, peak_kb, details = self.run_script(FAMILY_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1")
+        # Both descendants' blocks were traced, so counted, while all three are held.
+        def blocks_traced(out):
+            sizes = {int(n) >> 20 for n in re.findall(r"^COMMAND: AddAllocationCommand.*? size: (\d+) ", out, re.M)}
+            return {50, 30} <= sizes
+        result, out, peak_kb, details = self.run_script(FAMILY_PROGRAM, args=(pids_file,), BRENNOVAR_TRACE="1",
+                                                        release_when=[blocks_traced])
         self.assertIn("child exit status 0", result.stdout, details)
         with open(pids_file) as f:
             pids = {who: int(pid) for who, pid in (line.split() for line in f.read().splitlines())}
@@ -495,8 +521,9 @@ class ForkedChildReports(unittest.TestCase):
         # Each child still holds its 40 MiB when its exit hook ends its
         # connection: the frees at finalisation never reach the parent.
         outcome_file = os.path.join(self.tmp, "outcome")
-        result, out, peak_kb, details = self.run_script(ENDED_CHILDREN_PROGRAM, args=(outcome_file,),
-                                                        BRENNOVAR_TRACE="1")
+        result, out, peak_kb, details = self.run_script(
+            ENDED_CHILDREN_PROGRAM, args=(outcome_file,), BRENNOVAR_TRACE="1",
+            release_when=[lambda out: ended_after(out, "ended"), lambda out: ended_after(out, "ended", 1)])
         with open(outcome_file) as f:
             *pids, first_status, second_status = f.read().split()
         self.assertEqual((first_status, second_status), ("0", "0"), details)
