@@ -163,7 +163,7 @@ class AllocatorTests(unittest.TestCase):
             early.start()
             initialize()
             def later_work():
-                b = bytearray(6_666_666)
+                b = bytearray(66_666_666)  # always holds a sample point
                 kept.append(b)
                 mark("late", buffer_address(b))
             late = threading.Thread(target=later_work)
@@ -191,7 +191,8 @@ class AllocatorTests(unittest.TestCase):
                 ctypes.set_errno(1234)
                 value = call()
                 return value, ctypes.get_errno()
-            p, e = errno_after(lambda: libc.malloc(5_000_000))
+            # Large enough to hold a sample point but once in e^64 runs.
+            p, e = errno_after(lambda: libc.malloc(64 << 20))
             mark("malloc_ptr", p); mark("malloc_errno", e)
             _, e = errno_after(lambda: libc.free(p))
             mark("free_errno", e)

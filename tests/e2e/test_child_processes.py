@@ -403,8 +403,9 @@ def child_holds_fifty_mib():
     return bytearray(50 * 1024 * 1024)
 
 def child_spins():
-    end = time.monotonic() + 0.4
-    while time.monotonic() < end:
+    # By its own clock: a loaded machine may keep it off a core for long.
+    end = time.process_time() + 0.4
+    while time.process_time() < end:
         pass
 
 held = child_holds_fifty_mib()

@@ -53,13 +53,14 @@ if __name__ == "__main__":
 BUSY_CHILDREN = """\
 import multiprocessing, os, sys, time
 
+# Each spins for a second of its own CPU time, however long a loaded machine takes to give it.
 def busy_loop_distinct():
-    end = time.time() + 1.0
-    while time.time() < end: pass
+    end = time.process_time() + 1.0
+    while time.process_time() < end: pass
 
 def busy_target_distinct():
-    end = time.time() + 1.0
-    while time.time() < end: pass
+    end = time.process_time() + 1.0
+    while time.process_time() < end: pass
 
 pid = os.fork()
 if pid == 0:

@@ -444,6 +444,24 @@ TEST(ProcessInfoReader, RefreshesNeverTakeTheProgramsNumbers) {
     EXPECT_GE(refreshes.load(), 50);
 }
 
+// Returns once every thread of this process but `except` sleeps in a wait: on
+// a loaded machine a new thread may take long to reach its wait.
+void all_asleep_but(const std::vector<perf::ThreadId>& except) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::string awake;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        awake.clear();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            const auto tid = static_cast<perf::ThreadId>(std::stoull(entry.path().filename().string()));
+            if (std::find(except.begin(), except.end(), tid) != except.end()) continue;
+            std::ifstream f(entry.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (perf::linux::parse_stat_state(stat).value_or('?') != 'S') awake += " " + std::to_string(tid);
+        }
+        if (awake.empty()) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "threads still awake:" << awake;
+    }
+}
+
 // A slice in which only clocks moved (idle threads) is read without waking
 // the files thread and says what a full read says; a thread that ran since
 // sends the next refresh through the files thread again.
@@ -491,7 +509,7 @@ TEST(ProcessInfoReader, IdleSlicesNeedNoFilesThread) {
         std::vector<perf::ThreadId> own{perf::linux::gettid(), static_cast<perf::ThreadId>(files.tid())};
         std::sort(own.begin(), own.end());
         reader.ignore_states_of(own);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every other thread asleep
+        all_asleep_but(own);
         states(reader);
         const std::uint32_t calls = files.calls();
         const auto fast = states(reader);
