@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from benchlib import bare_env as base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 FORKS = 40
@@ -44,13 +46,6 @@ if __name__ == "__main__":
         pool.map(task, range({tasks}), chunksize=1)
     print("pool_s", own_cpu() - start)
 """
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    env.pop("PYTHONPATH", None)
-    return env
 
 
 def run(launcher, path, output):

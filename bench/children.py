@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 
+from benchlib import bare_env as base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BENCH_LIBRARY") or os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
@@ -18,13 +20,6 @@ CHILDREN = int(os.environ.get("BENCH_CHILDREN", "50"))
 TASKS = int(os.environ.get("BENCH_POOL_TASKS", "64"))
 PYTHON = sys.executable
 PIN = ["taskset", "-c", os.environ.get("BENCH_PIN", "0,1")] if shutil.which("taskset") else []
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    env.pop("PYTHONPATH", None)
-    return env
 
 
 def measure(args, profiled, key):

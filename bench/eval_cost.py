@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 
+from benchlib import base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so"))
 PACKAGE = os.path.join(ROOT, "python", "brennovar")
@@ -38,12 +40,6 @@ down(1)
 TENTH = [("fib(27)", "fib(22)"), ("range(1000)", "range(100)"), ("1_000_000", "100_000"), ("1_400_000", "140_000")]
 
 HOOK = re.compile(r"brennovar::python::.*eval_(wrapper|pushed_frame|beyond_capacity|frame_)")
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    return env
 
 
 def profiled_env():

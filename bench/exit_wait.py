@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from benchlib import base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so"))
 BEFORE = os.environ.get("BENCH_BEFORE_LIBRARY")
@@ -25,12 +27,6 @@ import subprocess, sys, time
 subprocess.run([sys.executable, "-c", "import json; json.dumps(list(range(1000)))"], check=True)
 print(time.time(), flush=True)
 """
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    return env
 
 
 def end_of_run(cmd, env, cwd):

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 
+from benchlib import base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BENCH_LIBRARY") or os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
@@ -18,12 +20,6 @@ EXEC_CHILDREN = int(os.environ.get("BENCH_EXEC_CHILDREN", "100"))
 # Which parts run (fork, exec, workers), and the cores every run is pinned to ("6,7"; empty: not pinned).
 PARTS = os.environ.get("BENCH_FORK_PARTS", "fork,exec,workers").split(",")
 PIN = ["taskset", "-c", os.environ["BENCH_PIN"]] if os.environ.get("BENCH_PIN") else []
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    return env
 
 
 def measure(args, profiled, key):

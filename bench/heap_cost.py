@@ -13,9 +13,11 @@ import glob
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+
+import benchlib
+from benchlib import run_with_usage
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so"))
@@ -27,8 +29,8 @@ ARGS = {"churn_20k": ["1000000"]}
 
 
 def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR", "MALLOC_"))}
-    env.pop("LD_PRELOAD", None)
+    # Nor anything that tunes the C library's heap.
+    env = {k: v for k, v in benchlib.base_env().items() if not k.startswith("MALLOC_")}
     env.pop("GLIBC_TUNABLES", None)
     return env
 
@@ -49,12 +51,7 @@ def pin():
 
 
 def run(cmd, env, prefix=()):
-    proc = subprocess.Popen(list(prefix) + pin() + cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("{} failed: {}".format(" ".join(cmd), err[-2000:]))
+    usage = run_with_usage(list(prefix) + pin() + cmd, env)
     return usage.ru_utime, usage.ru_stime, usage.ru_minflt
 
 

@@ -14,17 +14,13 @@ import sys
 import tempfile
 import time
 
+from benchlib import base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so"))
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 CPUS = os.environ.get("BENCH_CPUS", "2,3")
 PYTHON = sys.executable
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    return env
 
 
 def profiled_env():

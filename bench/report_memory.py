@@ -10,9 +10,10 @@ import glob
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+
+from benchlib import base_env, run_with_usage
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY", os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so"))
@@ -21,20 +22,8 @@ RUNS = int(os.environ.get("BENCH_RUNS", "3"))
 PYTHON = sys.executable
 
 
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
 def peak_rss(cmd, env, cwd):
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("{} failed: {}".format(" ".join(cmd), err[-2000:]))
-    return usage.ru_maxrss / 1024.0
+    return run_with_usage(cmd, env, cwd).ru_maxrss / 1024.0
 
 
 def variants(script, report):

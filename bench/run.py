@@ -9,29 +9,18 @@ import sys
 import tempfile
 import time
 
+from benchlib import base_env, run_with_usage
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 PYTHON = sys.executable
 
 
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
 def timed(cmd, env, cwd):
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    stderr = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError("{} failed ({}): {}".format(" ".join(cmd), code, stderr[-2000:]))
-    return elapsed, usage.ru_maxrss / 1024.0
+    usage = run_with_usage(cmd, env, cwd)
+    return time.perf_counter() - start, usage.ru_maxrss / 1024.0
 
 
 # A profiled parent that waits for its children: the workload then runs as

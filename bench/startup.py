@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+from benchlib import bare_env as base_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY = os.environ.get("BRENNOVAR_LIBRARY") or os.path.join(ROOT, "build", "release", "libbrennovar_profiler.so")
 PYTHON = sys.executable
@@ -63,13 +65,6 @@ api._finish_job()
 t3 = time.perf_counter()
 os.write(1, b"%f %f %f\\n" % ((t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3))
 """
-
-
-def base_env():
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("BRENNOVAR_", "__BRENNOVAR"))}
-    for k in ("LD_PRELOAD", "PYTHONPATH"):
-        env.pop(k, None)
-    return env
 
 
 def variants(outdir):
