@@ -191,6 +191,21 @@ def peak_leaves(directory, name="peak-memory.prof"):
     return by_frame
 
 
+def process_timeline_ms(directory, pid):
+    """Milliseconds per frame text ("all" for the whole) over the thread
+    timelines of process `pid` in a report folder."""
+    with open(os.path.join(directory, "index.html"), encoding="utf-8") as f:
+        page = f.read()
+    section = page.split(f"Process {pid}</h4>", 1)[1].split("<h4", 1)[0]
+    times = {}
+    for path in re.findall(r'data="(performance/thread-\d+\.svg)"', section):
+        with open(os.path.join(directory, path), encoding="utf-8") as f:
+            svg = f.read()
+        for title, ms in re.findall(r"<title>(.*?) \(([\d,]+) ms, [\d.]+%\)</title>", svg):
+            times[title] = times.get(title, 0) + int(ms.replace(",", ""))
+    return times
+
+
 class ProfiledCase(unittest.TestCase):
     """A test case with a private folder, self.tmp, removed when it ends."""
 

@@ -17,7 +17,8 @@ import textwrap
 import time
 import unittest
 
-from brennovar_testlib import PEER_HELPERS, PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes, require_library
+from brennovar_testlib import (PEER_HELPERS, PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes,
+                               process_timeline_ms, require_library)
 
 MiB = 1024 * 1024
 CPU = "\u27a4 CPU \u27a4"
@@ -176,6 +177,7 @@ STOPPED = """
     '''
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)], stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "stopping\\n"
+    print("pid", child.pid, flush=True)
     os.kill(child.pid, signal.SIGSTOP)
     time.sleep(float(sys.argv[1]))
     os.kill(child.pid, signal.SIGCONT)
@@ -205,6 +207,10 @@ class StoppedChild(unittest.TestCase):
         self.assertGreaterEqual(cpu, 2.0, result.stdout)
         self.assertGreaterEqual(after, 0.7 * cpu / 0.047, result.stderr)
         self.assertNotIn("IPC", result.stderr)
+        # The stop, 4 s long, is drawn as such: a stopped child cannot answer.
+        times = process_timeline_ms(program.output, result.stdout.split("pid ", 1)[1].split()[0])
+        unsampled = sum(ms for title, ms in times.items() if "No sample" in title)
+        self.assertGreaterEqual(unsampled, 3000, times)
 
 
 # A child that maps memory before and after the top-level program closes

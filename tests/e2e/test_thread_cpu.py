@@ -12,7 +12,7 @@ import subprocess
 import textwrap
 import unittest
 
-from brennovar_testlib import PYTHON, ProfiledCase, clean_env, run_profiled_script
+from brennovar_testlib import PYTHON, ProfiledCase, clean_env, process_timeline_ms, run_profiled_script
 
 CPU = "\u27a4 CPU \u27a4"
 SLICE_MS = 47
@@ -278,6 +278,101 @@ class CpuWhereItRan(ProfiledCase):
             spread = 3 * math.sqrt(share * (1 - share) / max(total_cpu, 1))
             self.assertAlmostEqual(cpu_samples[name] / max(total_cpu, 1), share, delta=max(0.05, spread),
                                    msg=(case, name, cpu_samples, total_cpu, truth))
+
+
+# A fork pool of four workers, each running its tasks in a function named
+# after it, beside an idle child that waits on an event. Each worker's truth
+# is its own clock around its tasks (the thread's: the profiler's threads in
+# the worker are not the program's): "clock worker_<i> SECONDS".
+POOL = textwrap.dedent('''\
+    import multiprocessing as mp, sys, time
+
+    def burn(seconds):
+        end = time.thread_time() + seconds
+        while time.thread_time() < end:
+            pass
+
+    def setup(counter):
+        global worker
+        with counter.get_lock():
+            index = counter.value
+            counter.value += 1
+        ns = {"burn": burn}
+        exec(f"def worker_{index}(seconds):\\n    burn(seconds)\\n", ns)
+        worker = ns[f"worker_{index}"]
+
+    def task(seconds):
+        t0 = time.thread_time()
+        worker(seconds)
+        return worker.__name__, time.thread_time() - t0
+
+    def idle(ready, done):
+        ready.set()
+        done.wait()
+
+    if __name__ == "__main__":
+        mp.set_start_method("fork")
+        tasks, seconds = int(sys.argv[1]), float(sys.argv[2])
+        ready, done = mp.Event(), mp.Event()
+        waiting = mp.Process(target=idle, args=(ready, done))
+        waiting.start()
+        ready.wait()
+        print("idle", waiting.pid, flush=True)
+        counter = mp.Value("i", 0)
+        clocks = {}
+        with mp.Pool(4, initializer=setup, initargs=(counter,)) as pool:
+            for name, clock in pool.imap_unordered(task, [seconds] * tasks):
+                clocks[name] = clocks.get(name, 0.0) + clock
+        done.set()
+        waiting.join()
+        for name, clock in sorted(clocks.items()):
+            print("clock", name, f"{clock:.4f}", flush=True)
+    ''')
+
+
+class ChildrenCpu(ProfiledCase):
+    """Pool workers that the machine keeps from answering the sampler in time
+    still show the CPU of their own clocks, and an idle child its state."""
+    tmp_prefix = "brennovar-children-cpu-"
+
+    def test_pool_workers_beside_busy_loops(self):
+        for _ in os.sched_getaffinity(0):
+            p = subprocess.Popen([PYTHON, "-c", "while True: pass"])
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+        script = self.write_program("pool.py", POOL)
+        report = os.path.join(self.tmp, "report")
+        result = run_profiled_script(script, args=["40", "0.2"], env=clean_env(BRENNOVAR_OUTPUT_PATH=report),
+                                     cwd=self.tmp, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        clocks = {name: float(v) for name, v in re.findall(r"^clock (worker_\d+) ([\d.]+)$", result.stdout, re.M)}
+        self.assertTrue(clocks, result.stdout)
+        cpu = {name: 0 for name in clocks}
+        for line in read(os.path.join(report, "performance.prof")).splitlines():
+            stack, count = line.rsplit(" ", 1)
+            if stack.endswith(CPU):
+                for name in set(re.findall(r"\((worker_\d+)\)", stack)) & cpu.keys():
+                    cpu[name] += int(count)
+
+        def close(got, seconds, what):
+            expected = seconds * 1000 / SLICE_MS
+            self.assertAlmostEqual(got, expected, delta=max(0.05 * expected, 3 * math.sqrt(expected)),
+                                   msg=(what, cpu, clocks))
+
+        for name, seconds in clocks.items():
+            close(cpu[name], seconds, name)
+        close(sum(cpu.values()), sum(clocks.values()), "all workers")
+
+        # The idle child's timeline shows it waiting, not a process without samples.
+        idle = re.search(r"^idle (\d+)$", result.stdout, re.M).group(1)
+        times = process_timeline_ms(report, idle)
+        whole = times.get("all", 0)
+        unsampled = sum(ms for title, ms in times.items() if "No sample" in title)
+        waiting = sum(ms for title, ms in times.items() if "Waiting" in title)
+        self.assertGreater(whole, 0, times)
+        # Its last slice may miss the answer of a child on its way out.
+        self.assertLessEqual(unsampled, max(0.05 * whole, 2 * SLICE_MS), times)
+        self.assertGreaterEqual(waiting, 0.5 * whole, times)
 
 
 if __name__ == "__main__":

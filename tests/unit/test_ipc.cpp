@@ -623,7 +623,8 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
         EXPECT_EQ(m.pids_of_round(), V{});
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
-    {  // Ids run on over rounds; a late answer is left out and dropped.
+    {  // Ids run on over rounds; a late answer is left out of its round and
+        // comes with the next one, once.
         // The late child answers only once the round has given up on it: a
         // round that waited for every answer would never end.
         Manager m(1s);
@@ -640,11 +641,15 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
         EXPECT_GE(took, 995ms);
         EXPECT_LT(took, 5s);
         // The late answer goes out, reaching the manager before or during the
-        // next round, and is dropped either way.
+        // next round, which returns it (or the one after, when it is read
+        // after that round's other answers); once.
         for (int i = 0; i < 10000 && late.answers == 0; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(late.answers, 1);
         late.answer = false;
-        EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
+        V two_rounds = m.pids_of_round();
+        for (auto pid : m.pids_of_round()) two_rounds.push_back(pid);
+        std::sort(two_rounds.begin(), two_rounds.end());
+        EXPECT_EQ(two_rounds, (V{1, 1, 2, 2, 3}));
         a.close();
         b.close();
         late.close();
@@ -652,7 +657,7 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
         all.insert(all.end(), b.ids.begin(), b.ids.end());
         all.insert(all.end(), late.ids.begin(), late.ids.end());
         std::sort(all.begin(), all.end());
-        EXPECT_EQ(all, (V{0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(all, (V{0, 1, 2, 3, 4, 5, 6, 7, 8}));
     }
     {  // Quick answers end the round before the timeout.
         Manager m(20s);
@@ -856,7 +861,7 @@ TEST(IpcParent, AChildThatFallsBehindIsSkippedNotDropped) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(m.pids_of_round(), V{1});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * 300ms);
     EXPECT_EQ(m.manager->registered_children(), 2u);
-    // Woken, it answers what it had (dropped) and is asked again.
+    // Woken, it answers what it had (kept for the next round) and is asked again.
     stopped.paused = false;
     V pids;
     int rounds_after = 0;

@@ -541,32 +541,47 @@ TEST(TimeAxis, ByteExactDocument) {
     EXPECT_EQ(*pr::dump_timeline_axis(4700), want);
 }
 
-// A child process that lives on without answering for a while (stopped,
-// busy) leaves a gap in its threads' timelines; one that ended, an end.
+// A child process that misses rounds leaves its threads' timelines a gap
+// until it answers: a late answer fills the gap, a stopped child's gap stays
+// (as does one that never answers again), and one that ended gets an end.
 TEST_F(PerformanceReport, AChildWithoutAnAnswerHasAGapNotAnEnd) {
     const auto child = [] {
         performance::ProcessPerformanceSample s{.pid = 2};
         s.python_thread_callstacks.push_back(
             {5, mt::Callstack::from_vec({{mt::FunctionId(1), mt::LineNumberInfo::bytecode_index(2)}}),
-             ThreadStatus::Running});
+             ThreadStatus::Waiting});
         return s;
     };
     const performance::ProcessPerformanceSample me{.pid = 1};
-    for (const bool lives_on : {true, false}) {
-        SCOPED_TRACE(lives_on);
+    using Pids = std::vector<performance::ProcessUid>;
+    struct Case {
+        const char* name;
+        Pids unanswered, stopped;
+        bool answers_again, gap, end;
+    };
+    const Case cases[] = {
+        {"late", {2}, {}, true, false, false},
+        {"stopped", {2}, {2}, true, true, false},
+        {"silent", {2}, {}, false, true, false},
+        {"ended", {}, {}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MemoryArchiver out;
         auto inner = std::make_shared<performance::PerformanceTrackerInner>();
         inner->add_time_slice_of({child(), me});
-        const std::vector<performance::ProcessUid> unanswered =
-            lives_on ? std::vector<performance::ProcessUid>{2} : std::vector<performance::ProcessUid>{};
-        for (int i = 0; i < 3; ++i) inner->add_time_slice_of({me}, 1, unanswered);
-        if (lives_on) inner->add_time_slice_of({child(), me});
+        for (int i = 0; i < 3; ++i) inner->add_time_slice_of({me}, 1, c.unanswered, c.stopped);
+        if (c.answers_again) inner->add_time_slice_of({child(), me});
         ASSERT_TRUE(pr::dump_profile(inner->take_data(), out, functions(), state.callstack_cleanup));
         std::string timelines;
         for (const auto& [path, data] : out.files)
             if (path.starts_with("performance/thread-")) timelines += data;
-        EXPECT_EQ(timelines.find("No sample: process paused or busy") != std::string::npos, lives_on);
-        EXPECT_EQ(timelines.find("Finished thread") != std::string::npos, !lives_on);
+        EXPECT_EQ(timelines.find("No sample: process paused or busy") != std::string::npos, c.gap);
+        EXPECT_EQ(timelines.find("Finished thread") != std::string::npos, c.end);
+        // The late answer stands for the slices it missed: the whole timeline waits.
+        if (c.answers_again && !c.gap) {
+            EXPECT_NE(timelines.find(std::string(pr::STATUS_WAITING) + " (235 ms, 100.00%)"), std::string::npos);
+        }
     }
 }
 

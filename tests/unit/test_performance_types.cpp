@@ -179,6 +179,23 @@ TEST(CpuCarry, ShortThreadsLateSlicesAndIdleSlices) {
     EXPECT_EQ(same.take(1, 0, true), 1u);
 }
 
+// A child answers when it gets a core, however many slices that took: each
+// answer stands for all of them, so none of its clock is lost.
+TEST(CpuCarry, AnAnswerForSeveralSlicesPaysForThemAll) {
+    for (const std::uint64_t every : {1u, 3u, 7u}) {
+        for (const bool on_core : {true, false}) {
+            perf::linux::CpuCarry carry;
+            std::size_t got = 0;
+            std::size_t slices = 0;
+            // Half of each span run, for 210 slices.
+            for (; slices < 210; slices += every)
+                got += carry.take(every * SLICE_NS / 2, every * SLICE_NS, on_core, static_cast<double>(every));
+            EXPECT_LE(got, slices / 2 + 1) << every << on_core;
+            EXPECT_GE(got + 3, slices / 2) << every << on_core;
+        }
+    }
+}
+
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {
     EXPECT_EQ(perf::ThreadStatusCounts::unstarted(), perf::ThreadStatusCounts{});
     EXPECT_EQ(perf::ThreadStatusCounts::dead(), perf::ThreadStatusCounts{});

@@ -18,6 +18,7 @@
 #include "configuration.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
+#include "performance/mod.hpp"
 #include "python/gil.hpp"
 #include "python/snippet.hpp"
 #include "setup.hpp"
@@ -195,6 +196,11 @@ using OwnSampler = performance::linux::OwnProcessReader;
 void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSampler& own) {
     FrameReader reader;
     auto& system = own.reader;
+    // An answer stands for the time since the last one, however many rounds
+    // this process could not answer meanwhile (a busy machine): its CPU
+    // is counted in the sampler's slices and sent, none of it lost.
+    system.count_in_slices_of(
+        static_cast<std::uint64_t>(std::chrono::nanoseconds(performance::SAMPLE_INTERVAL).count()));
     std::vector<std::uint8_t> out;
     for (;;) {
         bool would_block = false;

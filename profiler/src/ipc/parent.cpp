@@ -50,6 +50,8 @@ void write_stderr(std::string_view text) { log::user_line(text); }
 constexpr std::uint64_t NAME_ENTRY_COST = 64;
 // One read's worth, shared by all connections (the listener thread reads them in turn).
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// Late answers kept per child until the next round.
+constexpr std::ptrdiff_t MAX_LATE_ANSWERS = 2;
 // An unfinished frame's buffer up to this size is kept for the next one.
 constexpr std::size_t KEPT_BUFFER = 4096;
 // The end of the user address space (five-level paging): no record lies beyond.
@@ -194,6 +196,9 @@ struct ChildProcessManager::Impl {
     std::map<std::uint64_t, std::shared_ptr<ChildSender>> children;
     std::mutex pending_lock;
     std::unordered_map<std::uint64_t, util::channel::Sender<Sample>> pending_responses;
+    // Answers that came after their round stopped waiting, for the next one
+    // (under pending_lock): a late answer still holds the child's CPU.
+    std::vector<Sample> late_answers;
     std::atomic<std::uint64_t> next_command_id{0};
     std::uint64_t next_connection_id = 0;  // listener thread only
     // Processes whose connection ended while they live on in the same image
@@ -239,6 +244,7 @@ struct ChildProcessManager::Impl {
     void accept_ready();
     void handle_connection(int fd);
     void deliver(std::uint64_t command_id, Sample sample);
+    std::vector<Sample> take_late_answers();
     std::vector<std::pair<std::uint64_t, util::channel::Receiver<Sample>>> new_commands(std::size_t n);
 };
 
@@ -568,16 +574,24 @@ void ChildProcessManager::Impl::check_ended() {
 }
 
 void ChildProcessManager::Impl::deliver(std::uint64_t command_id, Sample sample) {
-    std::optional<util::channel::Sender<Sample>> waiting;
-    {
-        std::lock_guard l(pending_lock);
-        if (auto it = pending_responses.find(command_id); it != pending_responses.end()) {
-            waiting = std::move(it->second);
-            pending_responses.erase(it);
-        }
+    // Sent under the lock: a round takes its ids out of the map, under the
+    // lock, before it drops their receivers, so no send can fail.
+    std::lock_guard l(pending_lock);
+    if (auto it = pending_responses.find(command_id); it != pending_responses.end()) {
+        (void)it->second.send(std::move(sample));
+        pending_responses.erase(it);
+        return;
     }
-    // A late answer, or a round that stopped waiting: dropped.
-    if (waiting) (void)waiting->send(std::move(sample));
+    // A child has one request out at a time: more late answers than that are
+    // a misbehaving peer's, and dropped.
+    const auto held = std::count_if(late_answers.begin(), late_answers.end(),
+                                    [&](const Sample& s) { return s.pid == sample.pid; });
+    if (held < MAX_LATE_ANSWERS) late_answers.push_back(std::move(sample));
+}
+
+std::vector<Sample> ChildProcessManager::Impl::take_late_answers() {
+    std::lock_guard l(pending_lock);
+    return std::exchange(late_answers, {});
 }
 
 std::vector<std::pair<std::uint64_t, util::channel::Receiver<Sample>>> ChildProcessManager::Impl::new_commands(
@@ -775,7 +789,7 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
         taken.swap(impl.children);
     }
     auto commands = impl.new_commands(taken.size());
-    if (taken.empty()) return {};
+    if (taken.empty()) return impl.take_late_answers();
 
     // Every child's deadline runs from before the first send.
     const auto deadline = std::chrono::steady_clock::now() + impl.options.answer_timeout;
@@ -819,11 +833,29 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
         samples.push_back(std::move(*answer));
         missing[k] = false;
     }
+    // From here on an answer of this round is a late one, for the next round;
+    // those of earlier rounds count in this one.
+    {
+        std::lock_guard l(impl.pending_lock);
+        for (std::size_t k = 0; k < commands.size(); ++k) {
+            if (!missing[k]) continue;
+            impl.pending_responses.erase(commands[k].first);
+            if (auto answer = commands[k].second.try_recv()) {
+                samples.push_back(std::move(*answer));
+                missing[k] = false;
+            }
+        }
+        for (auto& late : impl.late_answers) samples.push_back(std::move(late));
+        impl.late_answers.clear();
+    }
     if (unanswered) {
         std::size_t k = 0;
         for (auto& [connection, sender] : taken) {
             const bool gone = std::find(failed.begin(), failed.end(), connection) != failed.end();
-            if (missing[k] && !gone) unanswered->push_back(static_cast<std::uint64_t>(sender->pid));
+            const auto pid = static_cast<std::uint64_t>(sender->pid);
+            const bool late = missing[k] && std::any_of(samples.begin(), samples.end(),
+                                                        [&](const Sample& s) { return s.pid == pid; });
+            if (missing[k] && !gone && !late) unanswered->push_back(pid);
             ++k;
         }
     }

@@ -74,9 +74,10 @@ public:
     ChildProcessManager& operator=(const ChildProcessManager&) = delete;
 
     // One round: asks every registered child, waits at most the answer timeout
-    // (counted from before the first send) and returns the samples that came.
-    // `unanswered` gets the pids of the children that live on without a
-    // sample in this round (behind, stopped, or late).
+    // (counted from before the first send) and returns the samples that came,
+    // then the answers that came too late for an earlier round (a child
+    // may have two). `unanswered` gets the pids of the children that live on
+    // without a sample in this round (behind, stopped, or late).
     std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking(
         std::vector<std::uint64_t>* unanswered = nullptr);
 

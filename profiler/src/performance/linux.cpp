@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <cmath>
 
 namespace brennovar::performance::linux {
 
@@ -62,19 +63,20 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-std::uint32_t CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core) {
+std::uint32_t CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices) {
     if (ran_ns == 0) return 0;
     // A clock a little ahead of the span (or a first sample that counts the
-    // thread's whole life) is one full sample at most.
-    credit += span_ns == 0 ? 1.0 : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns));
+    // thread's whole life) is one full sample per slice at most.
+    credit += slices * (span_ns == 0 ? 1.0 : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns)));
+    const double most = MOST_AT_ONCE * std::max(1.0, std::ceil(slices));
     if (!on_core) {
         if (credit < 3.0) return 0;
-        credit -= 1.0;
-        return 1;
+        const double owed = std::min(most, std::floor(credit) - 2.0);
+        credit -= owed;
+        return static_cast<std::uint32_t>(owed);
     }
     if (credit <= -1.0) return 0;
-    const auto samples =
-        static_cast<std::uint32_t>(std::clamp(std::round(credit), 1.0, static_cast<double>(MOST_AT_ONCE)));
+    const auto samples = static_cast<std::uint32_t>(std::clamp(std::round(credit), 1.0, most));
     credit -= samples;
     return samples;
 }
@@ -403,6 +405,7 @@ void ProcessInfoReader::count_cpu() {
     const std::uint64_t now = monotonic_ns();
     const std::uint64_t span = now > counted_at_ns_ ? now - counted_at_ns_ : 0;
     counted_at_ns_ = now;
+    const double slices = slice_ns_ != 0 ? static_cast<double>(span) / static_cast<double>(slice_ns_) : 1.0;
     auto& threads = entry_->threads;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
         Known& k = known_[i];
@@ -415,7 +418,11 @@ void ProcessInfoReader::count_cpu() {
         const std::uint64_t ran =
             k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
         k.counted_ns = k.cpu_ns;
-        threads[i].cpu_samples = k.carry.take(ran, span, threads[i].on_core);
+        // A child's answers come when it gets a core, not on the grid: a
+        // thread runnable then was preempted in the code it stands in, and
+        // pays there too, so that little is owed when the process ends.
+        const bool running = threads[i].on_core || (slice_ns_ != 0 && threads[i].state == 'R');
+        threads[i].cpu_samples = k.carry.take(ran, span, running, slices);
         threads[i].on_cpu = threads[i].cpu_samples != 0;
     }
 }

@@ -37,7 +37,9 @@ struct CpuCarry {
     double credit = 0;
     // The CPU samples this slice's sample stands for; 0: not CPU.
     // `on_core`: running at the sample's instant.
-    std::uint32_t take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core);
+    // `slices`: the sampler's slices the span stands for (a child's answer
+    // that comes late stands for the rounds it missed, and pays for them).
+    std::uint32_t take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices = 1.0);
 };
 
 // The state a sample shows: CPU when the thread's carry counts it;
@@ -102,6 +104,9 @@ public:
     // Opens its files on `thread`'s private table from then on (null: here);
     // a refresh that needs no file runs on the caller.
     void open_files_on(util::PrivateTableThread* thread) { private_table_ = thread; }
+    // Counts a span between refreshes as span / `slice` samples of CPU, not
+    // one: for a reader refreshed when asked, not on the sampler's grid.
+    void count_in_slices_of(std::uint64_t slice_ns) { slice_ns_ = slice_ns; }
 
     // Stat files read by the last refresh (benchmarks and tests).
     std::size_t stat_reads() const { return stat_reads_; }
@@ -143,6 +148,7 @@ private:
     std::vector<ThreadId> ignored_;
     std::size_t stat_reads_ = 0;
     std::uint64_t counted_at_ns_ = 0;  // monotonic time of the last refresh's clocks
+    std::uint64_t slice_ns_ = 0;       // 0: each refresh is one slice
     util::PrivateTableThread* private_table_ = nullptr;
     std::vector<std::uint64_t> clocks_;
     std::vector<char> cores_;  // parallel to `clocks_`: on a core

@@ -1,11 +1,13 @@
 #include "performance/mod.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <xxhash.h>
 
@@ -32,6 +34,21 @@ public:
         errno = saved;
     }
 };
+
+// Stopped by a signal or a tracer: a process that cannot answer, however
+// long it is waited for. Opens a file: run on the reader's files thread.
+bool process_stopped(ProcessUid pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0) return false;
+    const auto state = linux::parse_stat_state(std::string_view(text, static_cast<std::size_t>(n)));
+    return state == 'T' || state == 't';
+}
 
 std::uint64_t random_seed() { return (static_cast<std::uint64_t>(timeline::Rng::from_entropy().next()) << 32) |
                                      timeline::Rng::from_entropy().next(); }
@@ -112,12 +129,14 @@ void PerformanceTrackerInner::add_sample(ProcessPerformanceSample sample,
 }
 
 void PerformanceTrackerInner::add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots,
-                                                const std::vector<ProcessUid>& unanswered) {
-    add_slice(std::move(samples), slots, false, unanswered);
+                                                const std::vector<ProcessUid>& unanswered,
+                                                const std::vector<ProcessUid>& stopped) {
+    add_slice(std::move(samples), slots, false, unanswered, stopped);
 }
 
 void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots,
-                                        bool remember_own, const std::vector<ProcessUid>& unanswered) {
+                                        bool remember_own, const std::vector<ProcessUid>& unanswered,
+                                        const std::vector<ProcessUid>& stopped) {
     std::vector<std::pair<ThreadKey, CallstackWithStatus>> threads;
     std::vector<std::pair<NativeKey, ThreadStatusCounts>> natives;
     for (auto& s : samples) add_sample(std::move(s), threads, natives);
@@ -140,6 +159,26 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
     // timelines keep the job's time; the count map counts it once.
     {
         std::lock_guard lock(thread_timeline_lock_);
+        const auto among = [](const std::vector<ProcessUid>& pids, ProcessUid pid) {
+            return std::find(pids.begin(), pids.end(), pid) != pids.end();
+        };
+        // A child that was only slow to answer: its answer is drawn on the
+        // slices it missed. Those of a stopped child stay without a sample.
+        if (!missed_.empty()) {
+            const ThreadKey* previous = nullptr;
+            for (const auto& [key, item] : threads) {
+                if (previous && *previous == key) continue;  // the same thread's further CPU samples
+                previous = &key;
+                if (const auto it = missed_.find(key.first); it != missed_.end())
+                    thread_timeline_.replace_recent(key, it->second, item,
+                                                    [](const CallstackWithStatus& c) { return c.is_unsampled(); });
+            }
+            std::erase_if(missed_, [&](const auto& e) { return !among(unanswered, e.first); });
+        }
+        for (const ProcessUid pid : unanswered) {
+            if (among(stopped, pid)) missed_.erase(pid);
+            else if (auto& n = missed_[pid]; n <= UINT32_MAX - slots) n += slots;
+        }
         if (!unanswered.empty())
             thread_timeline_.for_each_key_in_last_slice([&](const ThreadKey& key) {
                 if (std::find(unanswered.begin(), unanswered.end(), key.first) != unanswered.end())
@@ -160,11 +199,17 @@ void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
     std::vector<ProcessUid> unanswered;
     if (auto* manager = ipc::parent::child_process_manager())
         samples = manager->run_command_in_children_blocking(&unanswered);
+    std::vector<ProcessUid> stopped;
     {
         std::lock_guard lock(system_lock_);
         samples.push_back(ProcessPerformanceSample::current_process(system_.reader, &kept_));
+        auto check = [&] {
+            for (const ProcessUid pid : unanswered)
+                if (process_stopped(pid)) stopped.push_back(pid);
+        };
+        if (!unanswered.empty()) system_.files.run(check);
     }
-    add_slice(std::move(samples), slots, true, unanswered);
+    add_slice(std::move(samples), slots, true, unanswered, stopped);
 }
 
 RuntimeData PerformanceTrackerInner::take_data() {

@@ -92,9 +92,11 @@ public:
     // Adds one slice made of the given samples (children first, then this
     // process), standing for `slots` grid points of the timelines.
     // `unanswered`: child processes alive but without a sample in this slice;
-    // their threads of the last slice get a gap, not an end.
+    // their threads of the last slice get a gap, not an end, which their
+    // next answer fills unless they were `stopped` (a subset of `unanswered`).
     void add_time_slice_of(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots = 1,
-                           const std::vector<ProcessUid>& unanswered = {});
+                           const std::vector<ProcessUid>& unanswered = {},
+                           const std::vector<ProcessUid>& stopped = {});
 
     // Everything gathered so far, for the report; the sampler starts afresh.
     RuntimeData take_data();
@@ -117,7 +119,10 @@ private:
     // One slice of samples; with `remember_own`, the last sample is this
     // process's and its call stacks are kept for the next slice.
     void add_slice(std::vector<ProcessPerformanceSample> samples, std::uint32_t slots, bool remember_own,
-                   const std::vector<ProcessUid>& unanswered);
+                   const std::vector<ProcessUid>& unanswered, const std::vector<ProcessUid>& stopped);
+    // Child processes that missed the last slices without being stopped:
+    // how many (under thread_timeline_lock_).
+    std::unordered_map<ProcessUid, std::uint32_t> missed_;
 
     std::mutex system_lock_;
     linux::OwnProcessReader system_;

@@ -297,6 +297,21 @@ public:
     }
     const Rng& rng() const { return rng_; }
 
+    // Over the last `n` slices, replaces each item of `key` that `stale`
+    // picks with `item`: a late sample drawn on the slices it missed.
+    template <class Pick>
+    void replace_recent(const K& key, std::uint32_t n, const I& item, Pick&& stale) {
+        const auto it = index_.find(key);
+        if (it == index_.end()) return;
+        auto& samples = keys_[it->second].second;
+        const std::uint64_t in_chosen = static_cast<std::uint64_t>(samples.chosen_samples.size()) * period_;
+        const std::uint64_t end = past_timeslices_;
+        for (std::uint64_t s = end > n ? end - n : 0; s < end; ++s) {
+            I& at = s >= in_chosen ? samples.queued_samples[s - in_chosen] : samples.chosen_samples[s / period_];
+            if (stale(at)) at = item;
+        }
+    }
+
 private:
     // About a second of slices.
     static constexpr std::uint64_t FOLD_AFTER_SLICES = 21;
