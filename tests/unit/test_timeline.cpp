@@ -195,7 +195,8 @@ TEST(Timeline, AKeyGoneForLongReadsTheSameWhetherLookedAtOrNot) {
             std::vector<std::pair<Key, Item>> slice{{A, at(i)}};
             if (i < 301 || (i >= 990 && i < 1003) || i >= 2101) slice.emplace_back(B, at(i));
             t.add_time_slice(slice);
-            if (look && i % 97 == 0) t.validate();
+            t.validate();
+            if (look && i % 97 == 0) (void)t.keys();
         }
         return std::move(t).finish();
     };

@@ -289,8 +289,17 @@ public:
     }
 
     void validate() const {
-        wake_all();
-        for (const auto& [key, samples] : keys_) samples.validate(period_, allowed_samples_, past_timeslices_);
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            const auto& samples = keys_[i].second;
+            if (!dormant_[i]) {
+                samples.validate(period_, allowed_samples_, past_timeslices_);
+                continue;
+            }
+            // Written up to a period's end; the dead items after it are not.
+            BRENNOVAR_ASSERT(samples.queued_samples.empty(), "assertion failed: a dormant key has no queued items");
+            BRENNOVAR_ASSERT(samples.chosen_samples.size() <= past_timeslices_ / period_,
+                             "assertion failed: a dormant key is behind the slices");
+        }
     }
 
     std::uint32_t period() const { return period_; }
