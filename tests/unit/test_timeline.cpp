@@ -184,6 +184,51 @@ TEST(Timeline, EveryKeyChoosesTheSameSliceOfAPeriod) {
     for (std::size_t i = 500; i < a.size(); ++i) EXPECT_EQ(slice_of(a[i]), slice_of(b[i])) << i;
 }
 
+// A key gone for long stretches (most of them ended children) is not written
+// slice by slice: whether its items are read in between or not, it comes out
+// dead where it was gone, and back on the common grid once it returns, across
+// period doublings.
+TEST(Timeline, AKeyGoneForLongReadsTheSameWhetherLookedAtOrNot) {
+    auto run = [](bool look) {
+        Threads t(1000, tl::Rng::from_seed(5, 6, 7, 8));
+        for (std::uint32_t i = 0; i < 2600; ++i) {
+            std::vector<std::pair<Key, Item>> slice{{A, at(i)}};
+            if (i < 301 || (i >= 990 && i < 1003) || i >= 2101) slice.emplace_back(B, at(i));
+            t.add_time_slice(slice);
+            t.validate();
+            if (look && i % 97 == 0) (void)t.keys();
+        }
+        return std::move(t).finish();
+    };
+    const auto quiet = run(false), looked = run(true);
+    ASSERT_EQ(quiet.period, 4u);
+    ASSERT_EQ(quiet.samples.size(), 2u);
+    const auto& a = quiet.samples[0].second;
+    const auto& b = quiet.samples[1].second;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t n = 0; n < b.size(); ++n) {
+        const std::uint32_t first = 4 * n, last = first + 3;
+        const bool present = last < 301 || first >= 2101;
+        const bool gone = (first >= 301 && last < 990) || (first >= 1003 && last < 2101);
+        if (present) {
+            EXPECT_EQ(slice_of(b[n]), slice_of(a[n])) << n;
+        }
+        if (gone) {
+            EXPECT_TRUE(b[n].is_dead()) << n;
+        }
+    }
+    ASSERT_EQ(looked.samples.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(looked.samples[k].second.size(), quiet.samples[k].second.size());
+        for (std::size_t n = 0; n < quiet.samples[k].second.size(); ++n) {
+            const auto& x = quiet.samples[k].second[n];
+            const auto& y = looked.samples[k].second[n];
+            EXPECT_EQ(x.is_dead(), y.is_dead()) << k << " " << n;
+            EXPECT_EQ(slice_of(x), slice_of(y)) << k << " " << n;
+        }
+    }
+}
+
 TEST(Timeline, FinishDropsTheUnfinishedPeriod) {
     auto t = run_single(1003);
     const auto done = std::move(t).finish();

@@ -267,7 +267,8 @@ bool fill_address(const std::string& path, sockaddr_un& address, socklen_t& leng
 }  // namespace
 
 void track_descriptor(int fd) {
-    if (!ATFORK_REGISTERED.exchange(true, std::memory_order_acq_rel))
+    // Read first: a write would copy the page in every forked child's time.
+    if (!ATFORK_REGISTERED.load(std::memory_order_acquire) && !ATFORK_REGISTERED.exchange(true, std::memory_order_acq_rel))
         ::pthread_atfork(nullptr, nullptr, close_in_forked_child);
     auto identity = util::fd::identify(fd);
     if (!identity) return;

@@ -110,6 +110,11 @@ Result<DisplayNames> run_display_name_query(const std::vector<std::string>& file
 }  // namespace
 
 void HashingFunctionLocations::add_function(FunctionId id, std::string filename, std::string function) {
+    // Every forked child registers again what its parent did: the same entry
+    // is left as it is, unwritten (a map copy shares it; a write would copy).
+    if (const auto* known = functions_.find(id);
+        known && (*known)->filename == filename && (*known)->function == function)
+        return;
     functions_.insert_or_assign(id, std::make_shared<const Entry>(Entry{std::move(filename), std::move(function)}));
 }
 
@@ -157,6 +162,7 @@ FunctionLocationsReader::Location FunctionLocationsReader::get_function_and_file
 }
 
 void CallstackCleanup::insert_function_linetable(FunctionId id, python::Linetable table) {
+    if (const auto known = linetables_.find(id); known != linetables_.end() && known->second == table) return;
     linetables_.insert_or_assign(id, std::move(table));
 }
 

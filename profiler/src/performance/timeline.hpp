@@ -198,8 +198,6 @@ public:
     // holds more than one item per slice.
     void add_time_slice(std::vector<std::pair<K, I>> slice) {
         const std::uint64_t stamp = static_cast<std::uint64_t>(past_timeslices_) + 1;
-        std::size_t last_length = 0;
-        bool any = false;
         for (auto& [key, item] : slice) {
             auto [it, inserted] = index_.try_emplace(key, keys_.size());
             if (inserted) {
@@ -207,16 +205,17 @@ public:
                 seen_in_slice_.push_back(0);
                 ended_at_.push_back(0);
                 first_seen_.push_back(stamp);
+                dormant_.push_back(0);
             }
             const std::size_t i = it->second;
             if (seen_in_slice_[i] == stamp) continue;
+            if (dormant_[i]) wake(i);
             if (ended_at_[i] != 0) {
                 ended_at_[i] = 0;  // back again
                 --ended_count_;
             }
             seen_in_slice_[i] = stamp;
-            last_length = keys_[i].second.add_sample_for_time_slice(std::move(item));
-            any = true;
+            keys_[i].second.add_sample_for_time_slice(std::move(item));
         }
         for (std::size_t i = 0; i < keys_.size(); ++i) {
             if (seen_in_slice_[i] == stamp) continue;
@@ -226,14 +225,22 @@ public:
                 ++ended_count_;
                 ended_.push_back({keys_[i].first, stamp});
             }
-            last_length = keys_[i].second.add_sample_for_time_slice(I::dead());
-            any = true;
+            if (!dormant_[i]) keys_[i].second.add_sample_for_time_slice(I::dead());
         }
-        if (any && last_length == period_) {
+        if (!keys_.empty() && (static_cast<std::uint64_t>(past_timeslices_) + 1) % period_ == 0) {
+            // Every key draws from the same state; a dormant key's run, all
+            // dead, would come out dead whatever it drew, but is drawn for all
+            // the same, so the state moves on as if it had been.
             Rng used = rng_;
-            for (auto& [key, samples] : keys_) {
+            I scratch = I::dead();
+            (void)S{}.summarize(std::span<I>(&scratch, 1), used);
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                if (dormant_[i]) continue;
                 used = rng_;
-                samples.choose_from_queued(used);
+                keys_[i].second.choose_from_queued(used);
+                // Absent for the whole run just closed: until it comes back,
+                // its items are all dead and are not written slice by slice.
+                if (seen_in_slice_[i] != stamp) dormant_[i] = 1;
             }
             rng_ = used;
         }
@@ -242,6 +249,7 @@ public:
         std::uint64_t full = static_cast<std::uint64_t>(period_) * allowed_samples_;
         if (past_timeslices_ == full) {
             BRENNOVAR_ASSERT(period_ <= UINT32_MAX / 2, "attempt to multiply with overflow");
+            wake_all();
             period_ *= 2;
             Rng used = rng_;
             for (auto& [key, samples] : keys_) {
@@ -264,6 +272,7 @@ public:
     }
 
     Timeline<K, I> finish() && {
+        wake_all();
         if constexpr (BRENNOVAR_CHECKED) validate();
         Timeline<K, I> out;
         out.period = period_;
@@ -280,7 +289,17 @@ public:
     }
 
     void validate() const {
-        for (const auto& [key, samples] : keys_) samples.validate(period_, allowed_samples_, past_timeslices_);
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            const auto& samples = keys_[i].second;
+            if (!dormant_[i]) {
+                samples.validate(period_, allowed_samples_, past_timeslices_);
+                continue;
+            }
+            // Written up to a period's end; the dead items after it are not.
+            BRENNOVAR_ASSERT(samples.queued_samples.empty(), "assertion failed: a dormant key has no queued items");
+            BRENNOVAR_ASSERT(samples.chosen_samples.size() <= past_timeslices_ / period_,
+                             "assertion failed: a dormant key is behind the slices");
+        }
     }
 
     std::uint32_t period() const { return period_; }
@@ -288,7 +307,10 @@ public:
     std::uint32_t allowed_samples() const { return allowed_samples_; }
     std::size_t key_count() const { return keys_.size(); }
     std::uint64_t folded_count() const { return folded_count_; }
-    const std::vector<std::pair<K, Samples<I, S>>>& keys() const { return keys_; }
+    const std::vector<std::pair<K, Samples<I, S>>>& keys() const {
+        wake_all();
+        return keys_;
+    }
     // Calls `f` with every key that had an item of its own in the last slice.
     template <class F>
     void for_each_key_in_last_slice(F&& f) const {
@@ -315,6 +337,19 @@ public:
 private:
     // About a second of slices.
     static constexpr std::uint64_t FOLD_AFTER_SLICES = 21;
+
+    // Writes out a dormant key's dead items up to now. Its items stand for
+    // every slice up to a period's end; what follows is dead.
+    void wake(std::size_t i) const {
+        auto& samples = keys_[i].second;
+        samples.chosen_samples.resize(past_timeslices_ / period_, I::dead());
+        samples.queued_samples.assign(past_timeslices_ % period_, I::dead());
+        dormant_[i] = 0;
+    }
+    void wake_all() const {
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (dormant_[i]) wake(i);
+    }
 
     std::uint64_t stamp_of_now() const { return past_timeslices_; }
 
@@ -344,6 +379,7 @@ private:
                 seen_in_slice_.push_back(0);
                 ended_at_.push_back(0);
                 first_seen_.push_back(stamp_of_now());
+                dormant_.push_back(0);
                 gone.push_back(false);
                 into = keys_.size() - 1;
                 index_.emplace(folding, into);
@@ -351,6 +387,8 @@ private:
             }
             for (auto& [k, n] : folded_)
                 if (k == folding) ++n;
+            if (dormant_[into]) wake(into);
+            if (dormant_[i]) wake(i);
             auto& to = keys_[into].second;
             auto& from = keys_[i].second;
             for (std::size_t n = 0; n < to.chosen_samples.size(); ++n)
@@ -372,10 +410,12 @@ private:
                 seen_in_slice_[w] = seen_in_slice_[r];
                 ended_at_[w] = ended_at_[r];
                 first_seen_[w] = first_seen_[r];
+                dormant_[w] = dormant_[r];
             }
             ++w;
         }
         keys_.resize(w);
+        dormant_.resize(w);
         seen_in_slice_.resize(w);
         ended_at_.resize(w);
         first_seen_.resize(w);
@@ -384,7 +424,11 @@ private:
     }
 
     Rng rng_;
-    std::vector<std::pair<K, Samples<I, S>>> keys_;
+    // A key absent for a whole period is dormant: its dead items are written
+    // only when it comes back or its items are read, so each slice costs the
+    // keys alive, not every key that ever was (most of them ended children).
+    mutable std::vector<std::pair<K, Samples<I, S>>> keys_;
+    mutable std::vector<std::uint8_t> dormant_;
     std::unordered_map<K, std::size_t, Hash> index_;
     std::vector<std::uint64_t> seen_in_slice_;
     // The slice in which each key vanished (0: alive, never seen, or long-lived).
