@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -62,21 +63,25 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-std::uint32_t CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core) {
-    if (ran_ns == 0) return 0;
+CpuCarry::Taken CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core) {
+    if (ran_ns == 0) return {};
     // A clock a little ahead of the span (or a first sample that counts the
     // thread's whole life) is one full sample at most.
     credit += span_ns == 0 ? 1.0 : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns));
     if (!on_core) {
-        if (credit < 3.0) return 0;
+        if (credit < BEHIND) return {};
         credit -= 1.0;
-        return 1;
+        return {0, 1};
     }
-    if (credit <= -1.0) return 0;
+    if (credit <= -1.0) return {};
     const auto samples =
         static_cast<std::uint32_t>(std::clamp(std::round(credit), 1.0, static_cast<double>(MOST_AT_ONCE)));
     credit -= samples;
-    return samples;
+    return {samples, 0};
+}
+
+std::uint32_t CpuCarry::owed_at_end() const {
+    return static_cast<std::uint32_t>(std::clamp(std::round(credit), 0.0, static_cast<double>(MOST_AT_ONCE)));
 }
 
 ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu) {
@@ -261,6 +266,7 @@ std::uint64_t ProcessInfoReader::refresh_this_process() {
 }
 
 void ProcessInfoReader::refresh(std::uint64_t pid, bool own) {
+    ended_cpu_.clear();
     if (!private_table_) return refresh_here(pid, own);
     // Waking the files thread costs more than a slice of idle threads.
     const int saved_errno = errno;
@@ -403,6 +409,7 @@ void ProcessInfoReader::count_cpu() {
     const std::uint64_t now = monotonic_ns();
     const std::uint64_t span = now > counted_at_ns_ ? now - counted_at_ns_ : 0;
     counted_at_ns_ = now;
+    counted_span_ = span;
     auto& threads = entry_->threads;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
         Known& k = known_[i];
@@ -415,9 +422,32 @@ void ProcessInfoReader::count_cpu() {
         const std::uint64_t ran =
             k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
         k.counted_ns = k.cpu_ns;
-        threads[i].cpu_samples = k.carry.take(ran, span, threads[i].on_core);
-        threads[i].on_cpu = threads[i].cpu_samples != 0;
+        k.before = k.carry;
+        k.counted = ran;
+        const auto taken = k.carry.take(ran, span, threads[i].on_core);
+        threads[i].cpu_samples = taken.here;
+        threads[i].owed_samples = taken.where_it_ran;
+        threads[i].on_cpu = taken.here != 0;
     }
+}
+
+void ProcessInfoReader::confirm_on_core() {
+    if (!entry_ || !own_) return;
+    const int saved_errno = errno;
+    auto& threads = entry_->threads;
+    for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
+        if (!threads[i].on_core) continue;
+        const auto cpu = thread_cpu_ns(threads[i].tid);
+        if (cpu && on_core(threads[i].tid, *cpu)) continue;
+        Known& k = known_[i];
+        threads[i].on_core = false;
+        k.carry = k.before;
+        const auto taken = k.carry.take(k.counted, counted_span_, false);
+        threads[i].cpu_samples = taken.here;
+        threads[i].owed_samples = taken.where_it_ran;
+        threads[i].on_cpu = taken.here != 0;
+    }
+    errno = saved_errno;
 }
 
 bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
@@ -458,7 +488,10 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
             if (name[0] < '0' || name[0] > '9') continue;
             const ThreadId tid = std::strtoull(name, nullptr, 10);
             Known known;
-            if (const auto it = previous_.find(tid); it != previous_.end()) known = it->second;
+            if (const auto it = previous_.find(tid); it != previous_.end()) {
+                known = it->second;
+                previous_.erase(it);
+            }
             const auto s = thread_state(tid, known);
             if (!s) continue;  // ended between the listing and the read
             entry.threads.push_back({tid, s->first, s->second, known.on_core});
@@ -466,6 +499,10 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
         }
     }
     util::fd::close_if_still(dir, identity);
+    // What is left ended since the last listing.
+    if (own_)
+        for (const auto& [tid, known] : previous_)
+            if (const auto owed = known.carry.owed_at_end()) ended_cpu_.emplace_back(tid, owed);
     return true;
 }
 
