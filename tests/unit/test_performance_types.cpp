@@ -95,11 +95,11 @@ constexpr std::uint64_t SLICE_NS = 47'000'000;
 using Taken = perf::linux::CpuCarry::Taken;
 
 // Feeds one thread's clock and whether it was on a core at each instant,
-// slice by slice, through the carry; the CPU samples of each slice, and what
-// the thread is owed if it ends after the last.
+// slice by slice, through the carry; the CPU samples of each slice, and the
+// credit it has left if it ends after the last.
 struct Fed {
     std::vector<Taken> slices;
-    std::uint32_t owed_at_end = 0;
+    double left = 0;
 };
 Fed cpu_samples(const std::vector<std::uint64_t>& ran_per_slice, const std::vector<bool>& on_core,
                 std::uint64_t span = SLICE_NS) {
@@ -107,7 +107,7 @@ Fed cpu_samples(const std::vector<std::uint64_t>& ran_per_slice, const std::vect
     Fed out;
     for (std::size_t i = 0; i < ran_per_slice.size(); ++i)
         out.slices.push_back(carry.take(ran_per_slice[i], span, on_core[i % on_core.size()]));
-    out.owed_at_end = carry.owed_at_end();
+    out.left = carry.credit;
     return out;
 }
 
@@ -135,7 +135,7 @@ TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
         {"a third, on a core at a third of the instants", each(99, SLICE_NS / 3), {false, true, false}, 33, true},
         {"a third, on a core at every instant", each(99, SLICE_NS / 3), {true}, 33, true},
         {"a third, on a core at one instant in six", each(99, SLICE_NS / 3), {true, false, false, false, false, false},
-         33, true},
+         33, false},
         {"a twentieth, on a core at one instant in ten", each(400, SLICE_NS / 20),
          {true, false, false, false, false, false, false, false, false, false}, 20, true},
         {"a third, never seen on a core", each(99, SLICE_NS / 3), {false}, 33, false},
@@ -147,14 +147,14 @@ TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
     cases.push_back(first);
     for (const auto& c : cases) {
         const auto got = cpu_samples(c.ran, c.on_core);
-        // Three samples behind the clock at most while the thread lives (it
+        // Two samples behind the clock at most while the thread lives (it
         // is never seen on a core), two ahead (it is caught more often than
-        // it runs); with what it is owed at its end, one behind at most.
+        // it runs); with what it has left at its end, exactly its clock.
         EXPECT_LE(count(got.slices), c.cpu + 2) << c.name;
-        EXPECT_GE(count(got.slices) + 3, c.cpu) << c.name;
-        EXPECT_GE(count(got.slices) + got.owed_at_end + 1, c.cpu) << c.name;
+        EXPECT_GE(count(got.slices) + 2, c.cpu) << c.name;
+        EXPECT_NEAR(static_cast<double>(count(got.slices)) + got.left, static_cast<double>(c.cpu), 0.5) << c.name;
         if (c.cpu == 0) {
-            EXPECT_EQ(count(got.slices) + got.owed_at_end, 0u) << c.name;
+            EXPECT_EQ(count(got.slices), 0u) << c.name;
         }
         for (std::size_t i = 0; i < got.slices.size(); ++i) {
             const bool on_core = c.on_core[i % c.on_core.size()];
@@ -183,8 +183,8 @@ TEST(CpuCarry, ShortThreadsLateSlicesAndIdleSlices) {
     EXPECT_EQ(behind.take(SLICE_NS, SLICE_NS, true), (Taken{3, 0}));
     perf::linux::CpuCarry far_behind{20.0};
     EXPECT_EQ(far_behind.take(SLICE_NS, SLICE_NS, true), (Taken{perf::linux::CpuCarry::MOST_AT_ONCE, 0}));
-    // ... or, three behind and seen off its core, one at a time where it last ran.
-    perf::linux::CpuCarry waiting{2.5};
+    // ... or, a sample and a half behind and seen off its core, one at a time where it last ran.
+    perf::linux::CpuCarry waiting{1.0};
     EXPECT_EQ(waiting.take(SLICE_NS / 2, SLICE_NS, false), (Taken{0, 1}));
     EXPECT_EQ(waiting.take(SLICE_NS / 10, SLICE_NS, false), Taken{});
     // A thread well ahead of its clock is not CPU again until it catches up.
@@ -201,10 +201,6 @@ TEST(CpuCarry, ShortThreadsLateSlicesAndIdleSlices) {
     // Two reads at the same instant: a thread that ran counts as a full slice.
     perf::linux::CpuCarry same;
     EXPECT_EQ(same.take(1, 0, true), (Taken{1, 0}));
-    // At its end a thread is owed its credit in whole samples; none when ahead.
-    for (const auto& [credit, owed] : std::vector<std::pair<double, std::uint32_t>>{
-             {-0.9, 0}, {0.3, 0}, {0.6, 1}, {1.9, 2}, {2.4, 2}, {9.0, perf::linux::CpuCarry::MOST_AT_ONCE}})
-        EXPECT_EQ(perf::linux::CpuCarry{credit}.owed_at_end(), owed) << credit;
 }
 
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {

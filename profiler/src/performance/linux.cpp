@@ -80,10 +80,6 @@ CpuCarry::Taken CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool
     return {samples, 0};
 }
 
-std::uint32_t CpuCarry::owed_at_end() const {
-    return static_cast<std::uint32_t>(std::clamp(std::round(credit), 0.0, static_cast<double>(MOST_AT_ONCE)));
-}
-
 ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu) {
     const ThreadStatus status = thread_status_from_letter(letter);
     if (!on_cpu) return status;
@@ -266,7 +262,8 @@ std::uint64_t ProcessInfoReader::refresh_this_process() {
 }
 
 void ProcessInfoReader::refresh(std::uint64_t pid, bool own) {
-    ended_cpu_.clear();
+    ended_.clear();
+    ended_samples_ = 0;
     if (!private_table_) return refresh_here(pid, own);
     // Waking the files thread costs more than a slice of idle threads.
     const int saved_errno = errno;
@@ -345,10 +342,12 @@ void ProcessInfoReader::refresh_here(std::uint64_t pid, bool own) {
         known_.clear();
         thread_count_ = 0;
         pid_ = pid;
+        process_cpu_ns_ = UNKNOWN_CPU;
     }
     const auto lost = [&] {
         known_.clear();
         thread_count_ = 0;
+        process_cpu_ns_ = UNKNOWN_CPU;  // every thread counts its whole clock again
         errno = saved_errno;
     };
     own_ = own && root_ == "/proc";
@@ -411,23 +410,48 @@ void ProcessInfoReader::count_cpu() {
     counted_at_ns_ = now;
     counted_span_ = span;
     auto& threads = entry_->threads;
+    std::optional<std::uint64_t> process_cpu;
+    if (own_) {
+        timespec ts{};
+        if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0)
+            process_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+    // What the live threads ran since the last refresh; unknown with a thread's clock.
+    std::optional<std::uint64_t> live_ran = process_cpu && process_cpu_ns_ != UNKNOWN_CPU ? std::optional<std::uint64_t>(0)
+                                                                                           : std::nullopt;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
         Known& k = known_[i];
         if (!own_ || k.cpu_ns == UNKNOWN_CPU) {
             threads[i].on_cpu.reset();
             threads[i].cpu_samples = 0;
+            live_ran.reset();
             continue;
         }
         // A thread first seen (or a reused id) counts its clock from its start.
         const std::uint64_t ran =
             k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
         k.counted_ns = k.cpu_ns;
+        if (live_ran) *live_ran += ran;
         k.before = k.carry;
         k.counted = ran;
         const auto taken = k.carry.take(ran, span, threads[i].on_core);
         threads[i].cpu_samples = taken.here;
         threads[i].owed_samples = taken.where_it_ran;
         threads[i].on_cpu = taken.here != 0;
+    }
+    // The rest of the process's clock was run by threads that ended. The
+    // clocks are read at slightly different instants: what one refresh
+    // counts too little the next counts too much.
+    if (live_ran && span != 0)
+        ended_credit_ += (static_cast<double>(*process_cpu) - static_cast<double>(process_cpu_ns_) -
+                          static_cast<double>(*live_ran)) / static_cast<double>(span);
+    // After a refresh that missed a thread's clock, the next would count it twice.
+    const bool all_known = std::all_of(known_.begin(), known_.end(), [](const Known& k) { return k.cpu_ns != UNKNOWN_CPU; });
+    process_cpu_ns_ = process_cpu && all_known ? *process_cpu : UNKNOWN_CPU;
+    if (ended_credit_ >= 0.5) {
+        ended_samples_ = static_cast<std::uint32_t>(
+            std::min(std::round(ended_credit_), static_cast<double>(CpuCarry::MOST_AT_ONCE)));
+        ended_credit_ -= ended_samples_;
     }
 }
 
@@ -501,8 +525,10 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     util::fd::close_if_still(dir, identity);
     // What is left ended since the last listing.
     if (own_)
-        for (const auto& [tid, known] : previous_)
-            if (const auto owed = known.carry.owed_at_end()) ended_cpu_.emplace_back(tid, owed);
+        for (const auto& [tid, known] : previous_) {
+            ended_credit_ += known.carry.credit;
+            ended_.push_back(tid);
+        }
     return true;
 }
 

@@ -30,14 +30,15 @@ inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
 // still adds up to its clock, and a short thread is caught in proportion to
 // its life. A thread that ran but is not seen on a core (it runs in step with
 // the sampler, the sampler took its core, or it waits its turn at a lock
-// whenever sampled) is counted once it is three samples behind, on the stack
+// whenever sampled) is counted once it is a sample and a half behind, on the stack
 // where it was last seen on a core: those instants place its CPU without
-// bias, the stack it waits on now would not. A thread that ends is counted
-// there for what it is still owed. A thread that did not run since the last
-// slice is never CPU.
+// bias, the stack it waits on now would not. A thread that did not run since
+// the last slice is never CPU. What threads that ended still had in credit,
+// and what they ran after their last read or between two slices, is counted
+// by the process (`ProcessInfoReader::ended_samples`).
 struct CpuCarry {
     static constexpr std::uint32_t MOST_AT_ONCE = 4;
-    static constexpr double BEHIND = 3.0;
+    static constexpr double BEHIND = 1.5;
     struct Taken {
         std::uint32_t here = 0;          // on the stack it has at this instant
         std::uint32_t where_it_ran = 0;  // on the stack where it last ran
@@ -46,8 +47,6 @@ struct CpuCarry {
     double credit = 0;
     // `on_core`: running at the sample's instant.
     Taken take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core);
-    // What a thread that ended is still owed, in whole samples.
-    std::uint32_t owed_at_end() const;
 };
 
 // The state a sample shows: CPU when the thread's carry counts it;
@@ -124,9 +123,15 @@ public:
     // sample is not CPU (its credit waits for an instant that holds).
     void confirm_on_core();
 
-    // This process's threads that ended since the last refresh, with the CPU
-    // samples they are owed (none is listed without).
-    const std::vector<std::pair<ThreadId, std::uint32_t>>& ended_cpu() const { return ended_cpu_; }
+    // This process's threads that ended since the last refresh (those a
+    // refresh read before).
+    const std::vector<ThreadId>& ended() const { return ended_; }
+    // The CPU samples of threads that ended, this refresh: the process's
+    // clock less its live threads' clocks tells what they ran after their
+    // last read, or between two refreshes, and each adds its credit when it
+    // ends (less than nothing when it was caught on a core more often than it
+    // ran). Whole samples; the rest carries over.
+    std::uint32_t ended_samples() const { return ended_samples_; }
 
     // Stat files read by the last refresh (benchmarks and tests).
     std::size_t stat_reads() const { return stat_reads_; }
@@ -174,7 +179,10 @@ private:
     util::PrivateTableThread* private_table_ = nullptr;
     std::vector<std::uint64_t> clocks_;
     std::vector<char> cores_;  // parallel to `clocks_`: on a core
-    std::vector<std::pair<ThreadId, std::uint32_t>> ended_cpu_;
+    std::vector<ThreadId> ended_;
+    std::uint64_t process_cpu_ns_ = UNKNOWN_CPU;  // this process's clock at the last refresh
+    double ended_credit_ = 0;
+    std::uint32_t ended_samples_ = 0;
     // The kept stat file of the main thread of `main_pid_` (-1: none).
     std::optional<char> read_kept_main_state();
     int main_fd_ = -1;

@@ -62,16 +62,19 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     };
     if (kept) {
         kept->reading.clear();
-        // Those that ended since: what they were owed, where they last ran
-        // (else where they last were).
-        for (const auto& [tid, owed] : system.ended_cpu()) {
+        // The CPU of threads that ended goes where the last of them to end
+        // last ran (else where it last was): the threads of one kind end in
+        // turn, and most never had a sample of their own.
+        for (const ThreadId tid : system.ended()) {
             const auto it = kept->threads.find(tid);
             if (it == kept->threads.end()) continue;
             SharedCallstack stack = where_it_ran(tid);
             if (!stack) stack = it->second.callstack;
-            for (std::uint32_t i = 0; stack && i < owed; ++i)
-                sample.cpu_where_it_ran.push_back(PythonThreadSample{tid, {}, ThreadStatus::Running, stack});
+            if (stack) kept->ended = {tid, std::move(stack)};
         }
+        for (std::uint32_t i = 0; kept->ended.second && i < system.ended_samples(); ++i)
+            sample.cpu_where_it_ran.push_back(
+                PythonThreadSample{kept->ended.first, {}, ThreadStatus::Running, kept->ended.second});
     }
 
     std::vector<ThreadId> python_threads;

@@ -146,6 +146,8 @@ struct KeptCallstacks {
         std::uint64_t slice = 0;  // the last slice that read it
     };
     std::unordered_map<ThreadId, Kept> threads;
+    // The last thread to end with a known stack, and where it last ran.
+    std::pair<ThreadId, SharedCallstack> ended;
     std::uint64_t slice = 0;
     // Threads read in the current slice, in the order of their samples, until
     // their shared call stacks are known.
