@@ -194,7 +194,25 @@ FUNCTIONS = textwrap.dedent('''\
             fetch(f"http://127.0.0.1:{httpd.server_address[1]}/")
         httpd.shutdown(); serving.join(); httpd.server_close()
 
-    # 3. A light thread: 1 ms bursts, 2 ms asleep, on a core of busy loops.
+    # 3. A pool of 8 threads on one core, taking turns at a lock.
+    LOCK = threading.Lock()
+
+    def compute():
+        t0 = tt(); burn(0.001); record("compute", tt() - t0)
+
+    def pool_worker():
+        for _ in range(300):
+            with LOCK:
+                compute()
+        thread_done()
+
+    def lock_pool():
+        os.sched_setaffinity(0, {int(sys.argv[2])})  # this thread and the ones it starts
+        pool = [threading.Thread(target=pool_worker) for _ in range(8)]
+        for t in pool: t.start()
+        for t in pool: t.join()
+
+    # 4. A light thread: 1 ms bursts, 2 ms asleep, on a core of busy loops.
     def burst():
         t0 = tt(); burn(0.001); record("burst", tt() - t0)
 
@@ -232,6 +250,7 @@ class CpuWhereItRan(ProfiledCase):
         cases = [
             ("short_threads", ["short_work"], 0),
             ("server", ["render", "fetch"], 0),
+            ("lock_pool", ["compute"], 0),
             ("light_thread", ["burst"], 3),
         ]
         for case, functions, loops in cases:

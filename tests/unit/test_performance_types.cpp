@@ -92,22 +92,34 @@ TEST(ThreadStatus, ProcessStateTakesTheMainThreadsClock) {
 
 constexpr std::uint64_t SLICE_NS = 47'000'000;
 
+using Taken = perf::linux::CpuCarry::Taken;
+
 // Feeds one thread's clock and whether it was on a core at each instant,
-// slice by slice, through the carry; the CPU samples of each slice.
-std::vector<std::uint32_t> cpu_samples(const std::vector<std::uint64_t>& ran_per_slice, const std::vector<bool>& on_core,
-                                       std::uint64_t span = SLICE_NS) {
+// slice by slice, through the carry; the CPU samples of each slice, and the
+// credit it has left if it ends after the last.
+struct Fed {
+    std::vector<Taken> slices;
+    double left = 0;
+};
+Fed cpu_samples(const std::vector<std::uint64_t>& ran_per_slice, const std::vector<bool>& on_core,
+                std::uint64_t span = SLICE_NS) {
     perf::linux::CpuCarry carry;
-    std::vector<std::uint32_t> out;
+    Fed out;
     for (std::size_t i = 0; i < ran_per_slice.size(); ++i)
-        out.push_back(carry.take(ran_per_slice[i], span, on_core[i % on_core.size()]));
+        out.slices.push_back(carry.take(ran_per_slice[i], span, on_core[i % on_core.size()]));
+    out.left = carry.credit;
     return out;
 }
 
-std::size_t count(const std::vector<std::uint32_t>& v) { return std::accumulate(v.begin(), v.end(), std::size_t{0}); }
+std::size_t count(const std::vector<Taken>& v) {
+    std::size_t n = 0;
+    for (const auto& t : v) n += t.here + t.where_it_ran;
+    return n;
+}
 
 // The CPU samples add up to the clock whether the instants catch the thread
 // on a core more or less often than it ran, and fall on the instants that
-// did whenever there are any.
+// did whenever there are any; when there are none, where it last ran.
 TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
     struct Case {
         const char* name;
@@ -123,7 +135,9 @@ TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
         {"a third, on a core at a third of the instants", each(99, SLICE_NS / 3), {false, true, false}, 33, true},
         {"a third, on a core at every instant", each(99, SLICE_NS / 3), {true}, 33, true},
         {"a third, on a core at one instant in six", each(99, SLICE_NS / 3), {true, false, false, false, false, false},
-         33, true},
+         33, false},
+        {"a twentieth, on a core at one instant in ten", each(400, SLICE_NS / 20),
+         {true, false, false, false, false, false, false, false, false, false}, 20, true},
         {"a third, never seen on a core", each(99, SLICE_NS / 3), {false}, 33, false},
         {"0.8 ms bursts, never seen on a core", each(470, 800'000), {false}, 8, false},
     };
@@ -133,16 +147,22 @@ TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
     cases.push_back(first);
     for (const auto& c : cases) {
         const auto got = cpu_samples(c.ran, c.on_core);
-        // Three samples behind the clock at most (the thread is never seen on
-        // a core), two ahead (it is caught more often than it runs).
-        EXPECT_LE(count(got), c.cpu + 2) << c.name;
-        EXPECT_GE(count(got) + 3, c.cpu) << c.name;
+        // Two samples behind the clock at most while the thread lives (it
+        // is never seen on a core), two ahead (it is caught more often than
+        // it runs); with what it has left at its end, exactly its clock.
+        EXPECT_LE(count(got.slices), c.cpu + 2) << c.name;
+        EXPECT_GE(count(got.slices) + 2, c.cpu) << c.name;
+        EXPECT_NEAR(static_cast<double>(count(got.slices)) + got.left, static_cast<double>(c.cpu), 0.5) << c.name;
         if (c.cpu == 0) {
-            EXPECT_EQ(count(got), 0u) << c.name;
+            EXPECT_EQ(count(got.slices), 0u) << c.name;
         }
-        if (c.only_on_core) {
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                EXPECT_TRUE(got[i] == 0 || c.on_core[i % c.on_core.size()]) << c.name << " slice " << i;
+        for (std::size_t i = 0; i < got.slices.size(); ++i) {
+            const bool on_core = c.on_core[i % c.on_core.size()];
+            // On the stack it has only when on a core; where it last ran only when not.
+            EXPECT_TRUE(got.slices[i].here == 0 || on_core) << c.name << " slice " << i;
+            EXPECT_TRUE(got.slices[i].where_it_ran == 0 || !on_core) << c.name << " slice " << i;
+            if (c.only_on_core) {
+                EXPECT_EQ(got.slices[i].where_it_ran, 0u) << c.name << " slice " << i;
             }
         }
     }
@@ -151,32 +171,36 @@ TEST(CpuCarry, CpuSamplesAddUpToTheClockAndFallWhereTheThreadRan) {
 TEST(CpuCarry, ShortThreadsLateSlicesAndIdleSlices) {
     // A thread first seen on a core has run: CPU, however little its clock
     // says (a short thread is caught in proportion to its life) ...
-    EXPECT_EQ(perf::linux::CpuCarry{}.take(1000, SLICE_NS, true), 1u);
+    EXPECT_EQ(perf::linux::CpuCarry{}.take(1000, SLICE_NS, true), (Taken{1, 0}));
     // ... but off its core at its first instant, it is not.
-    EXPECT_EQ(perf::linux::CpuCarry{}.take(SLICE_NS / 2, SLICE_NS, false), 0u);
+    EXPECT_EQ(perf::linux::CpuCarry{}.take(SLICE_NS / 2, SLICE_NS, false), Taken{});
     // A late slice three grid points long that ran one of them: a third.
     perf::linux::CpuCarry late;
-    EXPECT_EQ(late.take(SLICE_NS, 3 * SLICE_NS, true), 1u);
+    EXPECT_EQ(late.take(SLICE_NS, 3 * SLICE_NS, true), (Taken{1, 0}));
     EXPECT_NEAR(late.credit, -2.0 / 3, 1e-9);
-    // A backlog is spent where the thread is next seen running, a few samples at once at most.
+    // A backlog is spent where the thread is next seen running, a few samples at once at most ...
     perf::linux::CpuCarry behind{2.0};
-    EXPECT_EQ(behind.take(SLICE_NS, SLICE_NS, true), 3u);
+    EXPECT_EQ(behind.take(SLICE_NS, SLICE_NS, true), (Taken{3, 0}));
     perf::linux::CpuCarry far_behind{20.0};
-    EXPECT_EQ(far_behind.take(SLICE_NS, SLICE_NS, true), perf::linux::CpuCarry::MOST_AT_ONCE);
+    EXPECT_EQ(far_behind.take(SLICE_NS, SLICE_NS, true), (Taken{perf::linux::CpuCarry::MOST_AT_ONCE, 0}));
+    // ... or, a sample and a half behind and seen off its core, one at a time where it last ran.
+    perf::linux::CpuCarry waiting{1.0};
+    EXPECT_EQ(waiting.take(SLICE_NS / 2, SLICE_NS, false), (Taken{0, 1}));
+    EXPECT_EQ(waiting.take(SLICE_NS / 10, SLICE_NS, false), Taken{});
     // A thread well ahead of its clock is not CPU again until it catches up.
     perf::linux::CpuCarry ahead{-1.5};
-    EXPECT_EQ(ahead.take(SLICE_NS / 4, SLICE_NS, true), 0u);
+    EXPECT_EQ(ahead.take(SLICE_NS / 4, SLICE_NS, true), Taken{});
     // Whatever is carried, a slice in which the thread did not run is not CPU.
     for (const double credit : {-1.0, 0.0, 0.5, 2.5, 5.0}) {
         for (const bool on_core : {true, false}) {
             perf::linux::CpuCarry c{credit};
-            EXPECT_EQ(c.take(0, SLICE_NS, on_core), 0u) << credit;
-            EXPECT_EQ(c.take(0, 0, on_core), 0u) << credit;
+            EXPECT_EQ(c.take(0, SLICE_NS, on_core), Taken{}) << credit;
+            EXPECT_EQ(c.take(0, 0, on_core), Taken{}) << credit;
         }
     }
     // Two reads at the same instant: a thread that ran counts as a full slice.
     perf::linux::CpuCarry same;
-    EXPECT_EQ(same.take(1, 0, true), 1u);
+    EXPECT_EQ(same.take(1, 0, true), (Taken{1, 0}));
 }
 
 // A child answers when it gets a core, however many slices that took: each

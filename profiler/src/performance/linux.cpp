@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -63,22 +64,24 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-std::uint32_t CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices) {
-    if (ran_ns == 0) return 0;
+CpuCarry::Taken CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices) {
+    if (ran_ns == 0) return {};
     // A clock a little ahead of the span (or a first sample that counts the
     // thread's whole life) is one full sample per slice at most.
     credit += slices * (span_ns == 0 ? 1.0 : std::min(1.0, static_cast<double>(ran_ns) / static_cast<double>(span_ns)));
     const double most = MOST_AT_ONCE * std::max(1.0, std::ceil(slices));
     if (!on_core) {
-        if (credit < 3.0) return 0;
-        const double owed = std::min(most, std::floor(credit) - 2.0);
+        if (credit < BEHIND) return {};
+        // A late answer pays for every slice it stands for, down to less
+        // than the threshold.
+        const double owed = std::min(most, std::floor(credit - BEHIND) + 1.0);
         credit -= owed;
-        return static_cast<std::uint32_t>(owed);
+        return {0, static_cast<std::uint32_t>(owed)};
     }
-    if (credit <= -1.0) return 0;
+    if (credit <= -1.0) return {};
     const auto samples = static_cast<std::uint32_t>(std::clamp(std::round(credit), 1.0, most));
     credit -= samples;
-    return samples;
+    return {samples, 0};
 }
 
 ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu) {
@@ -263,6 +266,8 @@ std::uint64_t ProcessInfoReader::refresh_this_process() {
 }
 
 void ProcessInfoReader::refresh(std::uint64_t pid, bool own) {
+    ended_.clear();
+    ended_samples_ = 0;
     if (!private_table_) return refresh_here(pid, own);
     // Waking the files thread costs more than a slice of idle threads.
     const int saved_errno = errno;
@@ -341,10 +346,12 @@ void ProcessInfoReader::refresh_here(std::uint64_t pid, bool own) {
         known_.clear();
         thread_count_ = 0;
         pid_ = pid;
+        process_cpu_ns_ = UNKNOWN_CPU;
     }
     const auto lost = [&] {
         known_.clear();
         thread_count_ = 0;
+        process_cpu_ns_ = UNKNOWN_CPU;  // every thread counts its whole clock again
         errno = saved_errno;
     };
     own_ = own && root_ == "/proc";
@@ -406,25 +413,76 @@ void ProcessInfoReader::count_cpu() {
     const std::uint64_t span = now > counted_at_ns_ ? now - counted_at_ns_ : 0;
     counted_at_ns_ = now;
     const double slices = slice_ns_ != 0 ? static_cast<double>(span) / static_cast<double>(slice_ns_) : 1.0;
+    counted_span_ = span;
+    counted_slices_ = slices;
     auto& threads = entry_->threads;
+    std::optional<std::uint64_t> process_cpu;
+    if (own_) {
+        timespec ts{};
+        if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0)
+            process_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+    // What the live threads ran since the last refresh; unknown with a thread's clock.
+    std::optional<std::uint64_t> live_ran = process_cpu && process_cpu_ns_ != UNKNOWN_CPU ? std::optional<std::uint64_t>(0)
+                                                                                           : std::nullopt;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
         Known& k = known_[i];
         if (!own_ || k.cpu_ns == UNKNOWN_CPU) {
             threads[i].on_cpu.reset();
             threads[i].cpu_samples = 0;
+            live_ran.reset();
             continue;
         }
         // A thread first seen (or a reused id) counts its clock from its start.
         const std::uint64_t ran =
             k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
         k.counted_ns = k.cpu_ns;
+        if (live_ran) *live_ran += ran;
+        k.before = k.carry;
+        k.counted = ran;
         // A child's answers come when it gets a core, not on the grid: a
         // thread runnable then was preempted in the code it stands in, and
         // pays there too, so that little is owed when the process ends.
         const bool running = threads[i].on_core || (slice_ns_ != 0 && threads[i].state == 'R');
-        threads[i].cpu_samples = k.carry.take(ran, span, running, slices);
-        threads[i].on_cpu = threads[i].cpu_samples != 0;
+        const auto taken = k.carry.take(ran, span, running, slices);
+        threads[i].cpu_samples = taken.here;
+        threads[i].owed_samples = taken.where_it_ran;
+        threads[i].on_cpu = taken.here != 0;
     }
+    // The rest of the process's clock was run by threads that ended. The
+    // clocks are read at slightly different instants: what one refresh
+    // counts too little the next counts too much.
+    if (live_ran && span != 0)
+        ended_credit_ += (static_cast<double>(*process_cpu) - static_cast<double>(process_cpu_ns_) -
+                          static_cast<double>(*live_ran)) / static_cast<double>(span) * slices;
+    // After a refresh that missed a thread's clock, the next would count it twice.
+    const bool all_known = std::all_of(known_.begin(), known_.end(), [](const Known& k) { return k.cpu_ns != UNKNOWN_CPU; });
+    process_cpu_ns_ = process_cpu && all_known ? *process_cpu : UNKNOWN_CPU;
+    if (ended_credit_ >= 0.5) {
+        ended_samples_ = static_cast<std::uint32_t>(
+            std::min(std::round(ended_credit_), CpuCarry::MOST_AT_ONCE * std::max(1.0, std::ceil(slices))));
+        ended_credit_ -= ended_samples_;
+    }
+}
+
+void ProcessInfoReader::confirm_on_core() {
+    if (!entry_ || !own_) return;
+    const int saved_errno = errno;
+    auto& threads = entry_->threads;
+    for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
+        if (!threads[i].on_core) continue;
+        const auto cpu = thread_cpu_ns(threads[i].tid);
+        if (cpu && on_core(threads[i].tid, *cpu)) continue;
+        Known& k = known_[i];
+        threads[i].on_core = false;
+        k.carry = k.before;
+        const auto taken =
+            k.carry.take(k.counted, counted_span_, slice_ns_ != 0 && threads[i].state == 'R', counted_slices_);
+        threads[i].cpu_samples = taken.here;
+        threads[i].owed_samples = taken.where_it_ran;
+        threads[i].on_cpu = taken.here != 0;
+    }
+    errno = saved_errno;
 }
 
 bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
@@ -465,7 +523,10 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
             if (name[0] < '0' || name[0] > '9') continue;
             const ThreadId tid = std::strtoull(name, nullptr, 10);
             Known known;
-            if (const auto it = previous_.find(tid); it != previous_.end()) known = it->second;
+            if (const auto it = previous_.find(tid); it != previous_.end()) {
+                known = it->second;
+                previous_.erase(it);
+            }
             const auto s = thread_state(tid, known);
             if (!s) continue;  // ended between the listing and the read
             entry.threads.push_back({tid, s->first, s->second, known.on_core});
@@ -473,6 +534,12 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
         }
     }
     util::fd::close_if_still(dir, identity);
+    // What is left ended since the last listing.
+    if (own_)
+        for (const auto& [tid, known] : previous_) {
+            ended_credit_ += known.carry.credit;
+            ended_.push_back(tid);
+        }
     return true;
 }
 

@@ -29,17 +29,26 @@ inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
 // sample ahead of its clock): its CPU lands on stacks it was running and
 // still adds up to its clock, and a short thread is caught in proportion to
 // its life. A thread that ran but is not seen on a core (it runs in step with
-// the sampler, or the sampler took its core) is counted where it is once it
-// is three samples behind. A thread that did not run since the last slice is
-// never CPU.
+// the sampler, the sampler took its core, or it waits its turn at a lock
+// whenever sampled) is counted once it is a sample and a half behind, on the stack
+// where it was last seen on a core: those instants place its CPU without
+// bias, the stack it waits on now would not. A thread that did not run since
+// the last slice is never CPU. What threads that ended still had in credit,
+// and what they ran after their last read or between two slices, is counted
+// by the process (`ProcessInfoReader::ended_samples`).
 struct CpuCarry {
     static constexpr std::uint32_t MOST_AT_ONCE = 4;
+    static constexpr double BEHIND = 1.5;
+    struct Taken {
+        std::uint32_t here = 0;          // on the stack it has at this instant
+        std::uint32_t where_it_ran = 0;  // on the stack where it last ran
+        bool operator==(const Taken&) const = default;
+    };
     double credit = 0;
-    // The CPU samples this slice's sample stands for; 0: not CPU.
     // `on_core`: running at the sample's instant.
     // `slices`: the sampler's slices the span stands for (a child's answer
     // that comes late stands for the rounds it missed, and pays for them).
-    std::uint32_t take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices = 1.0);
+    Taken take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices = 1.0);
 };
 
 // The state a sample shows: CPU when the thread's carry counts it;
@@ -60,6 +69,11 @@ struct ThreadEntry {
     std::optional<bool> on_cpu;
     // The CPU samples it stands for when it does.
     std::uint32_t cpu_samples = 0;
+    // CPU samples owed on the stack where it last ran, not the one it has now.
+    std::uint32_t owed_samples = 0;
+    // How sure it is that its stack now is one it runs: on a core (2);
+    // runnable (1), which may also be just woken where it waited; else 0.
+    std::uint8_t running() const { return on_core ? 2 : state == 'R' ? 1 : 0; }
 };
 
 struct ProcessEntry {
@@ -108,6 +122,22 @@ public:
     // one: for a reader refreshed when asked, not on the sampler's grid.
     void count_in_slices_of(std::uint64_t slice_ns) { slice_ns_ = slice_ns; }
 
+    // Checks again, once the call stacks are read, that the threads the
+    // refresh saw on a core still run: one that stopped meanwhile may have
+    // blocked where it waits, so its stack read is not where it ran, and its
+    // sample is not CPU (its credit waits for an instant that holds).
+    void confirm_on_core();
+
+    // This process's threads that ended since the last refresh (those a
+    // refresh read before).
+    const std::vector<ThreadId>& ended() const { return ended_; }
+    // The CPU samples of threads that ended, this refresh: the process's
+    // clock less its live threads' clocks tells what they ran after their
+    // last read, or between two refreshes, and each adds its credit when it
+    // ends (less than nothing when it was caught on a core more often than it
+    // ran). Whole samples; the rest carries over.
+    std::uint32_t ended_samples() const { return ended_samples_; }
+
     // Stat files read by the last refresh (benchmarks and tests).
     std::size_t stat_reads() const { return stat_reads_; }
 
@@ -118,6 +148,8 @@ private:
         std::uint64_t counted_ns = UNKNOWN_CPU;  // the clock at the last sample
         bool on_core = false;
         CpuCarry carry;
+        CpuCarry before;           // the carry before the last refresh's sample
+        std::uint64_t counted = 0;  // what that sample counted of its clock
     };
     static constexpr std::uint64_t UNKNOWN_CPU = ~std::uint64_t{0};
 
@@ -149,9 +181,15 @@ private:
     std::size_t stat_reads_ = 0;
     std::uint64_t counted_at_ns_ = 0;  // monotonic time of the last refresh's clocks
     std::uint64_t slice_ns_ = 0;       // 0: each refresh is one slice
+    std::uint64_t counted_span_ = 0;   // since the refresh before
+    double counted_slices_ = 1.0;      // the slices that span stands for
     util::PrivateTableThread* private_table_ = nullptr;
     std::vector<std::uint64_t> clocks_;
     std::vector<char> cores_;  // parallel to `clocks_`: on a core
+    std::vector<ThreadId> ended_;
+    std::uint64_t process_cpu_ns_ = UNKNOWN_CPU;  // this process's clock at the last refresh
+    double ended_credit_ = 0;
+    std::uint32_t ended_samples_ = 0;
     // The kept stat file of the main thread of `main_pid_` (-1: none).
     std::optional<char> read_kept_main_state();
     int main_fd_ = -1;

@@ -125,6 +125,10 @@ void PerformanceTrackerInner::add_sample(ProcessPerformanceSample sample,
                                          std::vector<std::pair<ThreadKey, CallstackWithStatus>>& threads,
                                          std::vector<std::pair<NativeKey, ThreadStatusCounts>>& natives) {
     add_process_callstack_samples(sample.pid, std::move(sample.python_thread_callstacks), threads);
+    if (!sample.cpu_where_it_ran.empty()) {
+        std::vector<std::pair<ThreadKey, CallstackWithStatus>> counted_only;
+        add_process_callstack_samples(sample.pid, std::move(sample.cpu_where_it_ran), counted_only);
+    }
     for (const auto& [library, counts] : sample.native_threads) natives.emplace_back(NativeKey{sample.pid, library}, counts);
 }
 
@@ -145,13 +149,21 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
         std::lock_guard lock(system_lock_);
         const std::size_t n = std::min(kept_.reading.size(), threads.size());
         const std::size_t first = threads.size() - n;
-        for (auto& [tid, kept] : kept_.threads) kept.mirror = nullptr;
+        const std::uint64_t slice = ++kept_.slice;
         for (std::size_t i = 0; i < n; ++i) {
             const auto* sampled = threads[first + i].second.as_sampled();
             if (!sampled) continue;
-            kept_.threads[kept_.reading[i].first] = {kept_.reading[i].second, sampled->callstack};
+            const auto& read = kept_.reading[i];
+            auto& kept = kept_.threads[read.tid];
+            if (kept.slice == slice) continue;  // a further CPU sample of the same thread
+            if (kept.mirror != read.mirror) kept.ran = kept.runnable = nullptr;  // another thread under a reused id
+            kept.slice = slice;
+            kept.mirror = read.mirror;
+            kept.callstack = sampled->callstack;
+            if (read.running == 2) kept.ran = sampled->callstack;
+            if (read.running == 1) kept.runnable = sampled->callstack;
         }
-        std::erase_if(kept_.threads, [](const auto& e) { return e.second.mirror == nullptr; });
+        std::erase_if(kept_.threads, [&](const auto& e) { return e.second.slice != slice; });
         kept_.reading.clear();
     }
     if (slots == 0) slots = 1;

@@ -21,20 +21,11 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     sample.pid = static_cast<ProcessUid>(system.refresh_this_process());
     const linux::ProcessEntry* process = system.process(sample.pid);
     const python::MemoryReader* memory = system.memory();
-    linux::ThreadStatuses statuses;
     std::vector<ThreadId> idle;
-    // Threads whose sample stands for more than one CPU sample, sorted.
-    std::vector<std::pair<ThreadId, std::uint32_t>> several;
-    if (process) {
-        statuses = linux::get_thread_statuses(*process);
+    if (process && kept) {
         for (const auto& t : process->threads)
-            if (t.cpu_samples > 1) several.emplace_back(t.tid, t.cpu_samples);
-        std::sort(several.begin(), several.end());
-        if (kept) {
-            for (const auto& t : process->threads)
-                if (!t.ran) idle.push_back(t.tid);
-            std::sort(idle.begin(), idle.end());
-        }
+            if (!t.ran) idle.push_back(t.tid);
+        std::sort(idle.begin(), idle.end());
     }
     std::vector<python::CurrentPythonFrames::ThreadCallstack> stacks;
     // Unreadable memory: no Python stacks, so every thread counts as native.
@@ -46,28 +37,75 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
                 return it != kept->threads.end() && it->second.mirror == mirror && it->second.callstack;
             });
     }
-    if (kept) kept->reading.clear();
+    system.confirm_on_core();
+    linux::ThreadStatuses statuses;
+    // Threads whose sample stands for more than one CPU sample, or for CPU
+    // elsewhere, or on a stack it runs: sorted.
+    std::vector<const linux::ThreadEntry*> notable;
+    if (process) {
+        statuses = linux::get_thread_statuses(*process);
+        for (const auto& t : process->threads)
+            if (t.cpu_samples > 1 || t.owed_samples != 0 || (kept && t.running())) notable.push_back(&t);
+        std::sort(notable.begin(), notable.end(), [](const auto* a, const auto* b) { return a->tid < b->tid; });
+    }
+    const auto find_notable = [&](ThreadId tid) -> const linux::ThreadEntry* {
+        const auto it = std::lower_bound(notable.begin(), notable.end(), tid,
+                                         [](const auto* e, ThreadId t) { return e->tid < t; });
+        return it != notable.end() && (*it)->tid == tid ? *it : nullptr;
+    };
+    // Where a thread last ran, as the last slice left it.
+    const auto where_it_ran = [&](ThreadId tid) -> SharedCallstack {
+        if (!kept) return nullptr;
+        const auto it = kept->threads.find(tid);
+        if (it == kept->threads.end()) return nullptr;
+        return it->second.ran ? it->second.ran : it->second.runnable;
+    };
+    if (kept) {
+        kept->reading.clear();
+        // The CPU of threads that ended goes where the last of them to end
+        // last ran (else where it last was): the threads of one kind end in
+        // turn, and most never had a sample of their own.
+        for (const ThreadId tid : system.ended()) {
+            const auto it = kept->threads.find(tid);
+            if (it == kept->threads.end()) continue;
+            SharedCallstack stack = where_it_ran(tid);
+            if (!stack) stack = it->second.callstack;
+            if (stack) kept->ended = {tid, std::move(stack)};
+        }
+        for (std::uint32_t i = 0; kept->ended.second && i < system.ended_samples(); ++i)
+            sample.cpu_where_it_ran.push_back(
+                PythonThreadSample{kept->ended.first, {}, ThreadStatus::Running, kept->ended.second});
+    }
 
     std::vector<ThreadId> python_threads;
     python_threads.reserve(stacks.size());
     sample.python_thread_callstacks.reserve(stacks.size());
     for (auto& t : stacks) {
         python_threads.push_back(t.tid);
+        const linux::ThreadEntry* entry = find_notable(t.tid);
         // A thread that ended between the two reads has no state any more.
-        const ThreadStatus status = linux::find_status(statuses, t.tid).value_or(ThreadStatus::Other);
+        ThreadStatus status = linux::find_status(statuses, t.tid).value_or(ThreadStatus::Other);
+        SharedCallstack ran = entry && entry->owed_samples ? where_it_ran(t.tid) : nullptr;
+        // Never yet seen where it runs: its CPU is counted where it is.
+        if (entry && entry->owed_samples && !ran) status = ThreadStatus::Running;
         PythonThreadSample& s = sample.python_thread_callstacks.emplace_back(PythonThreadSample{t.tid, {}, status});
         if (t.callstack) s.callstack = std::move(*t.callstack);
         else s.kept = kept->threads.find(t.tid)->second.callstack;
-        if (kept) kept->reading.emplace_back(t.tid, t.stack);
+        const std::uint8_t running = entry ? entry->running() : 0;
+        if (kept) kept->reading.push_back({t.tid, t.stack, running});
+        if (ran) {
+            for (std::uint32_t i = 0; i < entry->owed_samples; ++i)
+                sample.cpu_where_it_ran.push_back(PythonThreadSample{t.tid, {}, ThreadStatus::Running, ran});
+        }
+        if (!entry || status != ThreadStatus::Running) continue;
         // The same stack again for each further CPU sample: the runtime
         // graphs count every one, a timeline keeps the first of a slice.
-        const auto it = std::lower_bound(several.begin(), several.end(), std::pair<ThreadId, std::uint32_t>{t.tid, 0});
-        if (it == several.end() || it->first != t.tid || status != ThreadStatus::Running) continue;
-        for (std::uint32_t i = 1; i < it->second; ++i) {
+        const std::uint32_t samples = std::max(entry->cpu_samples, entry->owed_samples);
+        for (std::uint32_t i = 1; i < samples; ++i) {
             const PythonThreadSample& first = sample.python_thread_callstacks.back();
             sample.python_thread_callstacks.push_back(PythonThreadSample{t.tid, first.kept ? Callstack{} : first.callstack,
                                                                          status, first.kept});
-            if (kept) kept->reading.emplace_back(t.tid, t.stack);
+            if (kept) kept->reading.push_back({t.tid, t.stack, running});
         }
     }
     std::sort(python_threads.begin(), python_threads.end());

@@ -119,6 +119,10 @@ struct ProcessPerformanceSample {
     ProcessUid pid = 0;
     std::vector<PythonThreadSample> python_thread_callstacks;
     NativeThreadCounts native_threads;
+    // This process only (never sent): CPU samples of threads seen off their
+    // stacks that ran, or ended, each on the stack where it last ran; for the
+    // runtime graphs, not the timelines.
+    std::vector<PythonThreadSample> cpu_where_it_ran;
 
     bool operator==(const ProcessPerformanceSample&) const = default;
 
@@ -135,10 +139,24 @@ struct KeptCallstacks {
     struct Kept {
         const void* mirror = nullptr;
         SharedCallstack callstack;
+        // The last stacks read while it ran: on a core, and runnable (which
+        // may be where it was woken, so only when it was never seen on one).
+        SharedCallstack ran;
+        SharedCallstack runnable;
+        std::uint64_t slice = 0;  // the last slice that read it
     };
     std::unordered_map<ThreadId, Kept> threads;
-    // Mirrors read in the current slice, until their shared call stacks are known.
-    std::vector<std::pair<ThreadId, const void*>> reading;
+    // The last thread to end with a known stack, and where it last ran.
+    std::pair<ThreadId, SharedCallstack> ended;
+    std::uint64_t slice = 0;
+    // Threads read in the current slice, in the order of their samples, until
+    // their shared call stacks are known.
+    struct Reading {
+        ThreadId tid;
+        const void* mirror;
+        std::uint8_t running;  // linux::ThreadEntry::running()
+    };
+    std::vector<Reading> reading;
 };
 
 void encode(util::encoding::Encoder& e, ThreadStatus s);
