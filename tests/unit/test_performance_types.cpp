@@ -212,8 +212,10 @@ TEST(CpuCarry, AnAnswerForSeveralSlicesPaysForThemAll) {
             std::size_t got = 0;
             std::size_t slices = 0;
             // Half of each span run, for 210 slices.
-            for (; slices < 210; slices += every)
-                got += carry.take(every * SLICE_NS / 2, every * SLICE_NS, on_core, static_cast<double>(every));
+            for (; slices < 210; slices += every) {
+                const Taken taken = carry.take(every * SLICE_NS / 2, every * SLICE_NS, on_core, static_cast<double>(every));
+                got += taken.here + taken.where_it_ran;
+            }
             EXPECT_LE(got, slices / 2 + 1) << every << on_core;
             EXPECT_GE(got + 3, slices / 2) << every << on_core;
         }
