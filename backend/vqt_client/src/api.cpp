@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -71,7 +72,17 @@ const CurlApi* curl_api() {
         load(a->url_get, "curl_url_get");
         load(a->url_cleanup, "curl_url_cleanup");
         load(a->free, "curl_free");
-        if (!ok || a->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        if (!ok) return nullptr;
+        // OpenSSL's exit-time cleanup frees its locks and random state while a
+        // request thread may still be in a handshake, so the process would crash
+        // on its way out. Initialising it first without that cleanup (before
+        // libcurl does, with it) lets a process exit under a running request.
+        // A libcurl on another TLS library has no such symbol.
+        using OpensslInit = int (*)(std::uint64_t, const void*);
+        constexpr std::uint64_t OPENSSL_INIT_NO_ATEXIT = 0x00080000;
+        if (auto init = reinterpret_cast<OpensslInit>(::dlsym(lib, "OPENSSL_init_crypto")))
+            init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        if (a->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
         return a;
     }();
     return api;
