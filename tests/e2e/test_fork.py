@@ -304,17 +304,23 @@ MiB = 1 << 20
 def parent_holds_distinct():
     return bytearray(60 * MiB)
 
+# A marker goes out in one write (print writes piece by piece when
+# unbuffered), so the profiler's trace lines on the same output never split it.
+def say(line):
+    sys.stdout.write(line)
+    sys.stdout.flush()
+
 held = parent_holds_distinct()
 first = subprocess.Popen([sys.executable, "-c", "x = bytearray(40 << 20)"])
 first_status = first.wait(timeout=120)
-print("ended", first.pid, flush=True)
+say("ended %d\\n" % first.pid)
 sys.stdin.readline()  # released once the first child's end reached this process
 pid = os.fork()
 if pid == 0:
     x = bytearray(40 * MiB)
     sys.exit(0)
 _, status = os.waitpid(pid, 0)
-print("ended", pid, flush=True)
+say("ended %d\\n" % pid)
 sys.stdin.readline()  # and the second's
 # Trace lines share standard output: the outcome goes to a file.
 with open(sys.argv[1], "w") as f:
@@ -359,6 +365,11 @@ import os, subprocess, sys, time
 
 MiB = 1 << 20
 
+def say(line):
+    # One write, as in the program above.
+    sys.stdout.write(line)
+    sys.stdout.flush()
+
 def step():
     return sum(range(100))
 
@@ -401,7 +412,7 @@ pids = {
     "allocates": forked(lambda: child_allocates_distinct() and sys.exit(0)),
     "spins": forked(child_spins_distinct),
 }
-print("connected", pids["allocates"], pids["spins"], flush=True)
+say("connected %d %d\\n" % (pids["allocates"], pids["spins"]))
 sys.stdin.readline()  # released once their ends reached this process
 with open(sys.argv[1], "w") as f:
     f.write(" ".join("%s=%d" % item for item in pids.items()))
