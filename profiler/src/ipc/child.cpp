@@ -199,8 +199,11 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
     // An answer stands for the time since the last one, however many rounds
     // this process could not answer meanwhile (a busy machine): its CPU
     // is counted in the sampler's slices and sent, none of it lost.
-    system.count_in_slices_of(
-        static_cast<std::uint64_t>(std::chrono::nanoseconds(performance::SAMPLE_INTERVAL).count()));
+    {
+        const std::lock_guard hold(own.in_use);
+        system.count_in_slices_of(
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(performance::SAMPLE_INTERVAL).count()));
+    }
     std::vector<std::uint8_t> out;
     for (;;) {
         bool would_block = false;
@@ -225,6 +228,7 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
         if (latest) {
             sender->asked.store(true, std::memory_order_relaxed);
             try {
+                const std::lock_guard hold(own.in_use);
                 auto sample = GetCurrentProcessCallstacks{}.call(system);
                 out.clear();
                 append_response_frame(out, *latest, sample);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -205,6 +206,10 @@ struct OwnProcessReader {
     OwnProcessReader();
     util::PrivateTableThread files;  // first: the reader opens its files there
     ProcessInfoReader reader;
+    // Held by whoever reads with it: after a reconnection the old
+    // connection's thread may still be answering, and neither the reader nor
+    // its files thread takes two callers at once.
+    std::mutex in_use;
 };
 
 // (thread id, status) for every thread of the entry, sorted by thread id (a
