@@ -37,7 +37,7 @@ VENDOR = {
 PACKAGE_INDEX = "https://pypi.org/pypi/brennovar/json"
 
 SCRIPT = textwrap.dedent('''\
-    import ctypes, sys, threading, time
+    import ctypes, os, sys, threading, time
 
     def allocate_the_peak():
         held = [bytearray(60 * 1024 * 1024)]; note = "<&> 'q'"
@@ -46,13 +46,41 @@ SCRIPT = textwrap.dedent('''\
     def smaller_helper():
         return [bytearray(1024 * 1024) for _ in range(20)]
 
+    # How often the profiler's sampling thread got a core (about once a 47 ms
+    # slice): a loaded machine stretches wall time while the sampler waits.
+    TASKS = "/proc/self/task/"
+
+    def name_of(tid):
+        try:
+            with open(TASKS + tid + "/comm") as f:
+                return f.read()
+        except OSError:  # ended meanwhile
+            return ""
+
+    def sampler_runs():
+        # The sampling thread may not be up yet when the program starts.
+        end = time.monotonic() + 120
+        while True:
+            found = [t for t in os.listdir(TASKS) if name_of(t) == "PerformanceTrac\\n"]
+            if len(found) == 1:
+                with open(TASKS + found[0] + "/schedstat") as f:
+                    return int(f.read().split()[2])
+            if len(found) > 1 or time.monotonic() > end:
+                raise SystemExit("sampling threads: %s" % found)
+            time.sleep(0.005)
+
+    def wait_runs(n):
+        end = sampler_runs() + n
+        while sampler_runs() < end:
+            time.sleep(0.005)
+
     def burn_cpu(seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        end = time.thread_time() + seconds
+        while time.thread_time() < end:
             pass
 
     def waiter():
-        time.sleep(0.3)
+        wait_runs(6)  # samples see it waiting
 
     def main():
         a = allocate_the_peak()
