@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "configuration.hpp"
+#include "ipc/tally.hpp"
 #include "memory/thread_state.hpp"
 #include "panics.hpp"
 #include "performance/mod.hpp"
@@ -72,6 +73,9 @@ bool process_alive(pid_t pid) {
     return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
+// A top-level process that closed its socket opens it again within 50 ms.
+constexpr auto LISTENER_WAIT = std::chrono::milliseconds(100);
+
 // Connects to `path` (held by `listener`, when known); while nobody listens
 // there and `may_return()` says a listener may still come, tries again every
 // few milliseconds until `wait` is over. A socket that the program closed
@@ -81,19 +85,20 @@ template <class MayReturn>
 Result<int> connect_waiting(const std::string& path, pid_t listener, std::chrono::milliseconds wait,
                             int& unreachable, MayReturn&& may_return) {
     const auto give_up = std::chrono::steady_clock::now() + wait;
-    for (int taken = 0;;) {
+    for (int closed = 0;;) {
         unreachable = 0;
         bool lost = false;
-        auto fd = connect_to(path, &unreachable, listener, &lost);
-        if (lost && ++taken < MAX_TAKEN) continue;
+        bool taken = false;
+        auto fd = connect_to(path, &unreachable, listener, &lost, &taken);
+        if (lost && ++closed < MAX_TAKEN) continue;
+        // The top-level process counts this one among those that ran unprofiled.
+        if (taken) (void)tally::tell(listener, tally::Cause::NameTaken, static_cast<int>(LISTENER_WAIT.count()));
         if (fd || unreachable == 0 || !may_return() || std::chrono::steady_clock::now() >= give_up) return fd;
         timespec pause{0, 5'000'000};
         (void)::nanosleep(&pause, nullptr);
     }
 }
 
-// A top-level process that closed its socket opens it again within 50 ms.
-constexpr auto LISTENER_WAIT = std::chrono::milliseconds(100);
 
 enum class Unreachable { Ended, OtherNetworkNamespace, NotListening };
 

@@ -368,24 +368,25 @@ std::optional<std::pair<int, util::fd::Identity>> new_socket() {
 
 }  // namespace
 
-Result<int> connect_to(const std::string& socket_path, int* unreachable, pid_t listener, bool* lost) {
+Result<int> connect_to(const std::string& socket_path, int* unreachable, pid_t listener, bool* lost, bool* taken) {
     sockaddr_un address{};
     socklen_t length = 0;
     if (!fill_address(socket_path, address, length))
         return fail("socket path is too long for a Unix socket: " + socket_path);
     if (lost != nullptr) *lost = false;
-    const auto taken = [&] {
+    if (taken != nullptr) *taken = false;
+    const auto closed = [&] {
         if (lost != nullptr) *lost = true;
         return fail(Error("the program closed the socket's descriptor while it was being connected")
                         .context("Couldn't connect to the top-level process's socket " + socket_path));
     };
     auto made = new_socket();
-    if (!made) return errno == EMFILE || errno == ENFILE ? fail(Error::last_os()) : taken();
+    if (!made) return errno == EMFILE || errno == ENFILE ? fail(Error::last_os()) : closed();
     const auto [fd, identity] = *made;
     while (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        if (!util::fd::still(fd, identity)) return taken();
+        if (!util::fd::still(fd, identity)) return closed();
         ::close(fd);
         std::string reason = Error::os(err).message();
         if (err == ECONNREFUSED || err == ENOENT) {
@@ -401,14 +402,16 @@ Result<int> connect_to(const std::string& socket_path, int* unreachable, pid_t l
     ucred peer{};
     socklen_t peer_length = sizeof peer;
     const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0;
-    if (!util::fd::still(fd, identity)) return taken();
+    if (!util::fd::still(fd, identity)) return closed();
     if (!known || peer.uid != ::geteuid()) {
         ::close(fd);
+        if (taken != nullptr) *taken = true;
         return fail("Refused to connect to the socket " + socket_path + ": it belongs to uid " +
                     std::to_string(peer.uid));
     }
     if (listener > 0 && peer.pid != listener) {
         ::close(fd);
+        if (taken != nullptr) *taken = true;
         return fail("Refused to connect to the socket " + socket_path + ": it is held by process " +
                     std::to_string(peer.pid) + ", not by the top-level profiled process (pid " +
                     std::to_string(listener) + ")");

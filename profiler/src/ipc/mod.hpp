@@ -229,9 +229,10 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes,
 // sets it to the error and leaves the reason to the caller. With `listener`, a
 // socket held by any other process is refused. The program may close the new
 // descriptor at any moment: that is found before the connection is used, fails
-// with `lost` set, and nothing of the program's is touched.
+// with `lost` set, and nothing of the program's is touched. A refusal sets
+// `taken`: another process holds the name.
 Result<int> connect_to(const std::string& socket_path, int* unreachable = nullptr, pid_t listener = 0,
-                       bool* lost = nullptr);
+                       bool* lost = nullptr, bool* taken = nullptr);
 
 // A non-blocking, close-on-exec listening socket bound at `socket_path` (see
 // socket_path_in), in the own part of the descriptor band.

@@ -684,6 +684,7 @@ void ChildProcessManager::run_listener() {
         if (stopping_.load()) return;
         impl = reopen(impl);
         if (impl == nullptr) {
+            (void)tally_.open();
             listening_.store(false);
             return;
         }
@@ -892,9 +893,10 @@ constexpr const char* UNPROFILED_WHY[UNPROFILED_CAUSES] = {
     "too many children were connected at once",
     "the program's own descriptors filled the numbers kept for children",
     "they sent more than the parent keeps for all children",
+    "another process took the socket's name",
 };
 constexpr const char* UNPROFILED_KEYS[UNPROFILED_CAUSES] = {"too_many_children", "program_descriptors",
-                                                            "memory_bound"};
+                                                            "memory_bound", "name_taken"};
 }  // namespace
 
 std::string UnprofiledCounts::describe() const {
@@ -929,6 +931,7 @@ UnprofiledCounts ChildProcessManager::unprofiled_counts() const {
     UnprofiledCounts out;
     for (int i = 0; i < UNPROFILED_CAUSES; ++i)
         out.by_cause[i] = counters.unprofiled[i].load(std::memory_order_relaxed);
+    out.by_cause[static_cast<int>(Unprofiled::NameTaken)] += tally_.count(tally::Cause::NameTaken);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipc/mod.hpp"
+#include "ipc/tally.hpp"
 #include "memory/api.hpp"
 #include "performance/types.hpp"
 #include "util/channel.hpp"
@@ -28,8 +29,9 @@ enum class Unprofiled {
     TooManyChildren,     // the numbers kept for child connections were all taken by children
     ProgramDescriptors,  // the program's own descriptors filled those numbers
     MemoryBound,         // it sent more than the parent keeps for all children together
+    NameTaken,           // another process took the socket's name after the program closed ours
 };
-inline constexpr int UNPROFILED_CAUSES = 3;
+inline constexpr int UNPROFILED_CAUSES = 4;
 // Why a connection was refused or ended by the parent.
 enum class Refusal { OtherUser, NotAChild, Misbehaved, Broken };
 inline constexpr int REFUSAL_CAUSES = 4;
@@ -113,6 +115,9 @@ private:
     std::atomic<bool> listening_{true};
     pthread_t thread_{};
     bool thread_started_ = false;
+    // Made when the socket could not be opened again: children refused at
+    // its name say so there.
+    tally::Tally tally_;
     pid_t owner_ = 0;  // a forked child inherits the manager, not its thread
 };
 
