@@ -48,8 +48,9 @@ void serve_here(const std::filesystem::path& ipc_directory, util::channel::Recei
 void remember_top_level();
 
 // How long a child waits for a top-level process's listener that is being
-// reopened (it comes back within 50 ms), and what it calls each time it found
-// nobody there and will try again (tests bring the listener in then).
+// reopened (it comes back within 50 ms), and what it calls each time a try
+// found nobody listening while that process runs (tests bring the listener
+// in then).
 struct ListenerWait {
     std::chrono::milliseconds limit{100};
     std::function<void()> after_miss;
