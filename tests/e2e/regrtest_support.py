@@ -17,7 +17,7 @@ RUNNER = PRELUDE + textwrap.dedent("""
         initialize()
         _jobs.start_job("regrtest")
         from test.libregrtest import main
-        sys.argv = ["regrtest", "--timeout", "900", *sys.argv[1:]]
+        sys.argv = ["regrtest", *sys.argv[1:]]
         try:
             main()
         finally:
@@ -89,7 +89,16 @@ def run_suite(workdir, args, env, profiled, timeout):
     return SuiteRun(rc, text, peak_kb, verbose)
 
 
+def hang_guard(timeout):
+    """regrtest's own limit for one module: a minute before the run's, so that
+    a module that hangs is shown with every thread's stack rather than killed
+    without a word. Only a guard: a loaded machine may take many times a quiet
+    one's minutes for a module."""
+    return ["--timeout", str(max(60, timeout - 60))]
+
+
 def _run_suite(workdir, args, env, profiled, timeout, tag=""):
+    args = [*hang_guard(timeout), *args]
     runner = os.path.join(workdir, "runner.py")
     if not os.path.exists(runner):
         with open(runner, "w") as f:
@@ -103,7 +112,7 @@ def _run_suite(workdir, args, env, profiled, timeout, tag=""):
                    BRENNOVAR_SERVER="http://127.0.0.1:9")
         cmd = [PYTHON, runner, *args]
     else:
-        cmd = [PYTHON, "-m", "test", "--timeout", "900", *args]
+        cmd = [PYTHON, "-m", "test", *args]
     with open(output, "w") as out:
         proc = subprocess.run(cmd, env=env, cwd=workdir, stdout=out, stderr=subprocess.STDOUT, text=True,
                               timeout=timeout)

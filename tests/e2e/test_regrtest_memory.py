@@ -7,8 +7,9 @@ import unittest
 from brennovar_testlib import CHECKED, clean_env, require_library
 from regrtest_support import assert_passes_as_plain, run_suite
 
-TESTS = ["test_mmap", "test_threading", "test_ctypes", "test_json", "test_pickle", "test_bytes",
-         "test_concurrent_futures"]
+# test_concurrent_futures runs as a slice of its own (test_regrtest_futures):
+# on a loaded machine it alone takes most of a run's time limit.
+TESTS = ["test_mmap", "test_threading", "test_ctypes", "test_json", "test_pickle", "test_bytes"]
 
 
 @unittest.skipIf(CHECKED, "the regression suite runs against the release build only")

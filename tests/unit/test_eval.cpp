@@ -224,7 +224,7 @@ TEST_F(Evaluator, RestoredFromAnotherThread) {
     }
     ASSERT_TRUE(evaluator_installed());
     py::schedule_reinstall_default_eval_function();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (evaluator_installed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

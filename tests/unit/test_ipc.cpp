@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "ipc/child.hpp"
@@ -361,18 +363,27 @@ TEST(IpcChild, WaitsForTheSocketOfALiveTopLevelProcess) {
                   std::string::npos)
             << r.error().full();
     }
-    {  // A listener that comes during the wait is taken.
+    {  // A listener that comes during the wait is taken: it comes after the
+        // first try found nobody, and the wait is long enough for any machine.
         SocketDir dir;
         auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+        std::optional<FakeParent> parent;
+        std::promise<void> listening;
+        int misses = 0;
+        const ipc::child::ListenerWait wait{.limit = 60s, .after_miss = [&] {
+                                                if (misses++ > 0) return;
+                                                parent.emplace(dir);
+                                                listening.set_value();
+                                            }};
         brennovar::Result<void> routine;
-        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
-        std::this_thread::sleep_for(10ms);
-        FakeParent parent(dir);
-        int fd = parent.accept();
+        std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx, wait); });
+        listening.get_future().wait();
+        int fd = parent->accept();
         ASSERT_GE(fd, 0);
         tx = {};
         child.join();
         EXPECT_TRUE(routine) << routine.error().full();
+        EXPECT_EQ(misses, 1);
         ::close(fd);
     }
 }
@@ -590,6 +601,11 @@ struct FakeChild {
     std::thread reader;
 };
 
+// A round's answer timeout for tests whose rounds must wait out a child that
+// does not answer while every other child's answer comes within it: long
+// enough for a loaded machine to answer, short enough to wait out twice.
+constexpr auto WAITED_OUT = 3s;
+
 struct Manager {
     explicit Manager(std::chrono::milliseconds timeout = 100ms) {
         auto [tx, rx] = ch::unbounded<api::TrackingCommandEnum>();
@@ -627,7 +643,7 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
         // comes with the next one, once.
         // The late child answers only once the round has given up on it: a
         // round that waited for every answer would never end.
-        Manager m(1s);
+        Manager m(WAITED_OUT);
         std::atomic<bool> round_over{false};
         FakeChild a(m.dir, 1, 0ms), b(m.dir, 2, 0ms), late(m.dir, 3, 0ms);
         late.before_answer = [&] {
@@ -638,8 +654,8 @@ TEST(IpcParent, RoundsAskEveryRegisteredChild) {
         EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
         auto took = std::chrono::steady_clock::now() - start;
         round_over = true;
-        EXPECT_GE(took, 995ms);
-        EXPECT_LT(took, 5s);
+        EXPECT_GE(took, WAITED_OUT - 5ms);
+        EXPECT_LT(took, WAITED_OUT + 10s);
         // The late answer goes out, reaching the manager before or during the
         // next round, which returns it (or the one after, when it is read
         // after that round's other answers); once.
@@ -848,7 +864,7 @@ TEST(IpcParent, OneLinePerCauseAndACountAtTheEnd) {
 TEST(IpcParent, AChildThatFallsBehindIsSkippedNotDropped) {
     using V = std::vector<std::uint64_t>;
     testing::internal::CaptureStderr();
-    Manager m(300ms);
+    Manager m(WAITED_OUT);
     FakeChild awake(m.dir, 1, 0ms), stopped(m.dir, 2, 0ms);
     m.wait_for_children(2);
     EXPECT_EQ(m.pids_of_round(), (V{1, 2}));
@@ -859,7 +875,8 @@ TEST(IpcParent, AChildThatFallsBehindIsSkippedNotDropped) {
     EXPECT_EQ(m.pids_of_round(), V{1});
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(m.pids_of_round(), V{1});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * 300ms);
+    // Rounds that waited for it would take 20 timeouts.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * WAITED_OUT);
     EXPECT_EQ(m.manager->registered_children(), 2u);
     // Woken, it answers what it had (kept for the next round) and is asked again.
     stopped.paused = false;

@@ -209,13 +209,18 @@ TEST(SamplerSlice, AThreadThatDidNotRunKeepsItsCallStackWithoutARead) {
     asleep(tid);
 
     perf::PerformanceTrackerInner sampler;
-    const auto ours = [&] {
+    // Once the thread ran again, the CPU it ran since its start may be
+    // counted on the stack it waits in (how much depends on the machine's
+    // load): only the slices before that are surely all waiting.
+    const auto ours = [&](bool all_waiting) {
         std::map<std::vector<std::int32_t>, std::uint64_t> seen;  // positions of the stack -> count
         for (const auto& [key, n] : sampler.counts_snapshot()) {
             if (key.callstack->calls.empty() || key.callstack->calls[0].function.as_u64() != 900) continue;
             std::vector<std::int32_t> positions;
             for (const auto& c : key.callstack->calls) positions.push_back(static_cast<std::int32_t>(c.line_number.raw()));
-            EXPECT_EQ(key.status, perf::ThreadStatus::Waiting);
+            if (all_waiting) {
+                EXPECT_EQ(key.status, perf::ThreadStatus::Waiting);
+            }
             seen[positions] += n;
         }
         return seen;
@@ -223,7 +228,7 @@ TEST(SamplerSlice, AThreadThatDidNotRunKeepsItsCallStackWithoutARead) {
     sampler.add_all_samples();
     inner_frame.f_lasti = 44;  // not seen: the thread did not run
     sampler.add_all_samples();
-    EXPECT_EQ(ours(), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}}));
+    EXPECT_EQ(ours(true), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}}));
 
     {
         std::unique_lock lock(m);
@@ -233,7 +238,7 @@ TEST(SamplerSlice, AThreadThatDidNotRunKeepsItsCallStackWithoutARead) {
     }
     asleep(tid);
     sampler.add_all_samples();
-    EXPECT_EQ(ours(), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}, {{30, 44, 7}, 1}}));
+    EXPECT_EQ(ours(false), (std::map<std::vector<std::int32_t>, std::uint64_t>{{{30, 40}, 2}, {{30, 44, 7}, 1}}));
     {
         std::lock_guard lock(m);
         step = 3;

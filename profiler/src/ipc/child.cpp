@@ -99,7 +99,6 @@ Result<int> connect_waiting(const std::string& path, pid_t listener, std::chrono
     }
 }
 
-
 enum class Unreachable { Ended, OtherNetworkNamespace, NotListening };
 
 // Both sides' network namespaces, when both can be read: an abstract socket
@@ -119,7 +118,7 @@ Unreachable why_unreachable() {
     return Unreachable::NotListening;
 }
 
-std::string unreachable_text(Unreachable why) {
+std::string unreachable_text(Unreachable why, std::chrono::milliseconds waited) {
     switch (why) {
         case Unreachable::Ended: return "the top-level profiled process has ended";
         case Unreachable::OtherNetworkNamespace:
@@ -128,24 +127,26 @@ std::string unreachable_text(Unreachable why) {
         case Unreachable::NotListening:
             return "the top-level profiled process (pid " + std::to_string(TOP_LEVEL_PID) +
                    ") is running but nobody listened at its socket within " +
-                   std::to_string(LISTENER_WAIT.count()) + " ms";
+                   std::to_string(waited.count()) + " ms";
     }
     return {};
 }
 
 // Connects to the top-level process, waiting a little for a listener that is
 // being reopened; a failure names why nobody could be reached.
-Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) {
+Result<int> connect_to_parent(const std::filesystem::path& ipc_directory, const ListenerWait& wait) {
     const std::string path = socket_path_in(ipc_directory.native());
     int unreachable = 0;
     Unreachable why = Unreachable::NotListening;
-    auto fd = connect_waiting(path, TOP_LEVEL_PID, LISTENER_WAIT, unreachable, [&why] {
+    auto fd = connect_waiting(path, TOP_LEVEL_PID, wait.limit, unreachable, [&why, &wait] {
         why = why_unreachable();
-        return why == Unreachable::NotListening;
+        if (why != Unreachable::NotListening) return false;
+        if (wait.after_miss) wait.after_miss();
+        return true;
     });
     if (fd || unreachable == 0) return fd;
     if (why == Unreachable::Ended && TOP_LEVEL_PID > 0) TOP_LEVEL_ENDED = true;
-    return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why))
+    return fail(Error(Error::os(unreachable).message() + "; " + unreachable_text(why, wait.limit))
                     .context("Couldn't connect to the top-level process's socket " + path));
 }
 
@@ -376,18 +377,19 @@ Result<void> forward(const std::string& socket_path, int connected, util::channe
 namespace {
 
 Result<void> connect_with(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver,
-                          std::shared_ptr<OwnSampler> own) {
+                          std::shared_ptr<OwnSampler> own, const ListenerWait& wait = {}) {
     panics::failpoint("child_ipc");
     const std::string path = socket_path_in(ipc_directory.native());
-    auto fd = connect_to_parent(ipc_directory);
+    auto fd = connect_to_parent(ipc_directory, wait);
     if (!fd) return fail(fd.error());
     return forward(path, *fd, receiver, std::move(own));
 }
 
 }  // namespace
 
-Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver) {
-    return connect_with(ipc_directory, receiver, nullptr);
+Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver,
+                     const ListenerWait& wait) {
+    return connect_with(ipc_directory, receiver, nullptr, wait);
 }
 
 namespace {
@@ -489,7 +491,7 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
                                           std::shared_ptr<std::atomic<bool>> ipc_done) {
     auto guard = memory::thread_state::prevent_tracking();
     SERVING_PID = ::getpid();
-    auto connected = connect_to_parent(ipc_directory);
+    auto connected = connect_to_parent(ipc_directory, ListenerWait{});
     if (!connected) {
         set_done(*ipc_done);
         if (!TOP_LEVEL_ENDED)

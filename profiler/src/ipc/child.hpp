@@ -8,7 +8,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "ipc/mod.hpp"
@@ -45,9 +47,19 @@ void serve_here(const std::filesystem::path& ipc_directory, util::channel::Recei
 // inherits it. Lets a child that cannot connect say why.
 void remember_top_level();
 
+// How long a child waits for a top-level process's listener that is being
+// reopened (it comes back within 50 ms), and what it calls each time a try
+// found nobody listening while that process runs (tests bring the listener
+// in then).
+struct ListenerWait {
+    std::chrono::milliseconds limit{100};
+    std::function<void()> after_miss;
+};
+
 // The connection routine: connect, then forward until the queue closes (Ok),
 // the parent goes away (Ok) or a transport error happens. Runs on the calling thread.
-Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver);
+Result<void> connect(const std::filesystem::path& ipc_directory, util::channel::Receiver<Command>& receiver,
+                     const ListenerWait& wait = {});
 
 // Asks the interpreter to register the exit hook (clear_child_ipc_queue) on its main thread.
 void register_shutdown_hook();
