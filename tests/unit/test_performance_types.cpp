@@ -411,10 +411,12 @@ TEST(ProcessInfoReader, WhatAThreadRanBeforeItsEndIsCountedOnceWhereItBelongs) {
         Word word;
         bool on_the_thread;  // ten samples on the thread, else by the process
         bool counted;        // ten samples at all
+        bool lingers = false;  // still there at a refresh after its word
     };
     const Case cases[] = {
         {"read, silent", true, Word::None, false, true},
         {"read, Python", true, Word::Python, true, true},
+        {"read, Python, lingers", true, Word::Python, true, true, true},
         {"read, native", true, Word::Native, false, false},
         {"never read, silent", false, Word::None, false, true},
         {"never read, Python", false, Word::Python, false, true},
@@ -425,8 +427,10 @@ TEST(ProcessInfoReader, WhatAThreadRanBeforeItsEndIsCountedOnceWhereItBelongs) {
         SCOPED_TRACE(c.name);
         perf::linux::ProcessInfoReader reader;
         reader.count_in_slices_of(10'000'000);
-        std::promise<void> go;
+        std::promise<void> go, leave;
+        std::shared_future<void> left = leave.get_future().share();
         std::atomic<perf::ThreadId> tid{0};
+        std::atomic<bool> worded{false};
         const auto run = [&, word = c.word](std::shared_future<void> start) {
             tid = perf::linux::gettid();
             start.wait();
@@ -439,6 +443,8 @@ TEST(ProcessInfoReader, WhatAThreadRanBeforeItsEndIsCountedOnceWhereItBelongs) {
             while (cpu_ns() < end) {
             }
             if (word != Word::None) perf::linux::report_thread_end(word == Word::Python);
+            worded = true;
+            left.wait();
         };
         std::shared_future<void> start = go.get_future().share();
         std::optional<std::thread> thread;
@@ -449,9 +455,18 @@ TEST(ProcessInfoReader, WhatAThreadRanBeforeItsEndIsCountedOnceWhereItBelongs) {
         reader.refresh_process(pid);
         if (!c.read_before) thread.emplace(run, start);
         go.set_value();
-        thread->join();
         std::uint32_t on_thread = 0, by_process = 0;
         bool native = false;
+        if (c.lingers) {
+            // Its clock is read as a live thread's; its word waits for its end.
+            while (!worded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            reader.refresh_process(pid);
+            for (const auto& t : reader.process(pid)->threads)
+                if (t.tid == tid) on_thread += t.cpu_samples + t.owed_samples;
+            by_process += reader.ended_samples();
+        }
+        leave.set_value();
+        thread->join();
         for (int i = 0; i < 2; ++i) {
             reader.refresh_process(pid);
             for (const auto& e : reader.ended()) {
