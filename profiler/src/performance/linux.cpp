@@ -525,8 +525,16 @@ void ProcessInfoReader::count_cpu() {
         reported_ns += rest;
         out.native = e.native;
         if (e.native) continue;
-        const double owed =
+        double owed =
             e.credit + (span == 0 ? 0.0 : std::min(1.0, static_cast<double>(rest) / static_cast<double>(span)) * slices);
+        // Threads drawn beyond their clocks (caught on a core more often
+        // than they ran) left a debt: paid first, or it would only ever grow
+        // where most threads are read before they end.
+        if (ended_credit_ < 0 && owed > 0) {
+            const double paid = std::min(owed, -ended_credit_);
+            owed -= paid;
+            ended_credit_ += paid;
+        }
         if (owed <= 0) {
             ended_credit_ += owed;
             continue;
