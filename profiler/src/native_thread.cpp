@@ -12,6 +12,7 @@
 #include "panics.hpp"
 #include "performance/linux.hpp"
 #include "python/eval.hpp"
+#include "python/thread_stack.hpp"
 
 namespace brennovar::native_thread {
 
@@ -93,10 +94,15 @@ extern "C" void* brennovar_pthread_main_shim(void* raw) {
         }
     }
     if (data->openblas || data->untracked) memory::thread_state::prevent_tracking().forever();
-    // Released once the routine is over, also when the thread ends by pthread_exit.
+    // Once the routine is over, also when the thread ends by pthread_exit:
+    // the sampler learns what the thread ran since it last read it (its
+    // mirror is still there, dropped later by the thread's key destructors).
     struct Release {
         PthreadMainData* data;
-        ~Release() { delete data; }
+        ~Release() {
+            delete data;
+            performance::linux::report_thread_end(python::current_thread_stack() != nullptr);
+        }
     } release{data};
     void* result = data->start(data->arg);
     return result;

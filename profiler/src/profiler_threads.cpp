@@ -13,12 +13,17 @@
 #include "memory/profiler_heap.hpp"
 #include "memory/thread_state.hpp"
 #include "native_thread.hpp"
+#include "performance/linux.hpp"
 
 extern "C" void* brennovar_profiler_thread_main(void* raw) {
     using namespace brennovar;
     // Before anything can allocate: this thread's blocks come from the profiler's heap.
     memory::profiler_heap::ON_PROFILER_THREAD = true;
     auto* body = static_cast<util::threads::detail::Body*>(raw);
+    // What it ran after the sampler's last read belongs on no Python stack.
+    struct Ending {
+        ~Ending() { performance::linux::report_thread_end(false); }
+    } ending;
     try {
         {
             auto guard = memory::thread_state::prevent_tracking();

@@ -398,6 +398,93 @@ TEST(ProcessInfoReader, SeesThreadsReplacedAtTheSameCount) {
     b.join();
 }
 
+// A thread that ends hands its clock over: what it ran after the reader's
+// last read is drawn on it when it ran Python, and nowhere when it did not.
+// What a thread that ends without a word ran, or one never read that ran
+// Python, is the process's to count. Each thread runs 100 ms of CPU in
+// slices of 10 ms: ten samples, by its own clock.
+TEST(ProcessInfoReader, WhatAThreadRanBeforeItsEndIsCountedOnceWhereItBelongs) {
+    enum class Word { None, Python, Native };
+    struct Case {
+        const char* name;
+        bool read_before;  // alive at a refresh before it runs
+        Word word;
+        bool on_the_thread;  // ten samples on the thread, else by the process
+        bool counted;        // ten samples at all
+        bool lingers = false;  // still there at a refresh after its word
+    };
+    const Case cases[] = {
+        {"read, silent", true, Word::None, false, true},
+        {"read, Python", true, Word::Python, true, true},
+        {"read, Python, lingers", true, Word::Python, true, true, true},
+        {"read, native", true, Word::Native, false, false},
+        {"never read, silent", false, Word::None, false, true},
+        {"never read, Python", false, Word::Python, false, true},
+        {"never read, native", false, Word::Native, false, false},
+    };
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        perf::linux::ProcessInfoReader reader;
+        reader.count_in_slices_of(10'000'000);
+        std::promise<void> go, leave;
+        std::shared_future<void> left = leave.get_future().share();
+        std::atomic<perf::ThreadId> tid{0};
+        std::atomic<bool> worded{false};
+        const auto run = [&, word = c.word](std::shared_future<void> start) {
+            tid = perf::linux::gettid();
+            start.wait();
+            const auto cpu_ns = [] {
+                timespec t{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+            };
+            const auto end = cpu_ns() + 100'000'000;
+            while (cpu_ns() < end) {
+            }
+            if (word != Word::None) perf::linux::report_thread_end(word == Word::Python);
+            worded = true;
+            left.wait();
+        };
+        std::shared_future<void> start = go.get_future().share();
+        std::optional<std::thread> thread;
+        if (c.read_before) {
+            thread.emplace(run, start);
+            while (!tid) std::this_thread::yield();
+        }
+        reader.refresh_process(pid);
+        if (!c.read_before) thread.emplace(run, start);
+        go.set_value();
+        std::uint32_t on_thread = 0, by_process = 0;
+        bool native = false;
+        if (c.lingers) {
+            // Its clock is read as a live thread's; its word waits for its end.
+            while (!worded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            reader.refresh_process(pid);
+            for (const auto& t : reader.process(pid)->threads)
+                if (t.tid == tid) on_thread += t.cpu_samples + t.owed_samples;
+            by_process += reader.ended_samples();
+        }
+        leave.set_value();
+        thread->join();
+        for (int i = 0; i < 2; ++i) {
+            reader.refresh_process(pid);
+            for (const auto& e : reader.ended()) {
+                if (e.tid != tid) continue;
+                on_thread += e.samples;
+                native = e.native;
+            }
+            by_process += reader.ended_samples();
+        }
+        // Stochastic rounding of the thread's own, and the tail a silent
+        // thread leaves to the process: a sample either way.
+        const auto ten = [](std::uint32_t n) { return n >= 9 && n <= 11; };
+        EXPECT_TRUE(c.on_the_thread ? ten(on_thread) : on_thread == 0) << on_thread;
+        EXPECT_TRUE(c.counted && !c.on_the_thread ? ten(by_process) : by_process <= 1) << by_process;
+        EXPECT_EQ(native, c.read_before && c.word == Word::Native);
+    }
+}
+
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator{}));

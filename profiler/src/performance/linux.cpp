@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <cmath>
+#include <atomic>
+#include <iterator>
+#include <utility>
 
 namespace brennovar::performance::linux {
 
@@ -62,7 +64,57 @@ std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// Thread ends, reported by the dying threads: a ring that every reader of
+// this process reads from its own position. A slot's sequence is its index
+// plus one once written, 0 while being written; a reader that finds another
+// number was lapped (the report is lost to the process's count) or is early.
+constexpr std::uint64_t ENDS_KEPT = 1024;
+struct EndSlot {
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<std::uint64_t> tid{0};  // shifted left once; the low bit: ran Python
+    std::atomic<std::uint64_t> cpu_ns{0};
+};
+constinit EndSlot END_SLOTS[ENDS_KEPT];
+constinit std::atomic<std::uint64_t> ENDS_WRITTEN{0};
+
+enum class SlotRead { Done, Early, Lost };
+SlotRead read_end(std::uint64_t index, std::uint64_t& tid, std::uint64_t& cpu_ns) {
+    EndSlot& slot = END_SLOTS[index % ENDS_KEPT];
+    const std::uint64_t first = slot.sequence.load(std::memory_order_acquire);
+    if (first != index + 1) return first > index + 1 ? SlotRead::Lost : SlotRead::Early;
+    tid = slot.tid.load(std::memory_order_relaxed);
+    cpu_ns = slot.cpu_ns.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.sequence.load(std::memory_order_relaxed) == first ? SlotRead::Done : SlotRead::Lost;
+}
+
+// A number in [0, 1) drawn from the values given, for rounding without a bias.
+double uniform_of(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t z = a * 0x9E3779B97F4A7C15ull ^ b;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) / 9007199254740992.0;
+}
+
 }  // namespace
+
+void report_thread_end(bool python) noexcept {
+    const int saved_errno = errno;
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) {
+        const std::uint64_t cpu =
+            static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+        const std::uint64_t index = ENDS_WRITTEN.fetch_add(1, std::memory_order_relaxed);
+        EndSlot& slot = END_SLOTS[index % ENDS_KEPT];
+        slot.sequence.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.tid.store(gettid() << 1 | (python ? 1 : 0), std::memory_order_relaxed);
+        slot.cpu_ns.store(cpu, std::memory_order_relaxed);
+        slot.sequence.store(index + 1, std::memory_order_release);
+    }
+    errno = saved_errno;
+}
 
 CpuCarry::Taken CpuCarry::take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices) {
     if (ran_ns == 0) return {};
@@ -92,7 +144,9 @@ ThreadStatus sampled_status(char letter, std::optional<bool> on_cpu) {
 }
 
 ProcessInfoReader::ProcessInfoReader(std::string proc_root)
-    : root_(std::move(proc_root)), counted_at_ns_(monotonic_ns()) {
+    : root_(std::move(proc_root)),
+      counted_at_ns_(monotonic_ns()),
+      reports_read_(ENDS_WRITTEN.load(std::memory_order_acquire)) {
     struct stat st {};
     if (::stat(root_.c_str(), &st) == 0) root_dev_ = st.st_dev;
 }
@@ -267,6 +321,7 @@ std::uint64_t ProcessInfoReader::refresh_this_process() {
 
 void ProcessInfoReader::refresh(std::uint64_t pid, bool own) {
     ended_.clear();
+    ending_.clear();
     ended_samples_ = 0;
     if (!private_table_) return refresh_here(pid, own);
     // Waking the files thread costs more than a slice of idle threads.
@@ -347,6 +402,10 @@ void ProcessInfoReader::refresh_here(std::uint64_t pid, bool own) {
         thread_count_ = 0;
         pid_ = pid;
         process_cpu_ns_ = UNKNOWN_CPU;
+        // Reports from before a fork are the parent's threads'.
+        reports_.clear();
+        reports_late_.clear();
+        reports_read_ = ENDS_WRITTEN.load(std::memory_order_acquire);
     }
     const auto lost = [&] {
         known_.clear();
@@ -416,6 +475,10 @@ void ProcessInfoReader::count_cpu() {
     counted_span_ = span;
     counted_slices_ = slices;
     auto& threads = entry_->threads;
+    // What threads that ended ran after their last read, or in their whole
+    // life when never read, as their own reports say: not the process's to count.
+    std::uint64_t reported_ns = 0;
+    if (own_) match_reports(reported_ns);
     std::optional<std::uint64_t> process_cpu;
     if (own_) {
         timespec ts{};
@@ -423,21 +486,21 @@ void ProcessInfoReader::count_cpu() {
             process_cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
     }
     // What the live threads ran since the last refresh; unknown with a thread's clock.
-    std::optional<std::uint64_t> live_ran = process_cpu && process_cpu_ns_ != UNKNOWN_CPU ? std::optional<std::uint64_t>(0)
-                                                                                           : std::nullopt;
+    bool live_known = process_cpu && process_cpu_ns_ != UNKNOWN_CPU;
+    std::uint64_t live_ran = 0;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
         Known& k = known_[i];
         if (!own_ || k.cpu_ns == UNKNOWN_CPU) {
             threads[i].on_cpu.reset();
             threads[i].cpu_samples = 0;
-            live_ran.reset();
+            live_known = false;
             continue;
         }
         // A thread first seen (or a reused id) counts its clock from its start.
         const std::uint64_t ran =
             k.counted_ns != UNKNOWN_CPU && k.cpu_ns >= k.counted_ns ? k.cpu_ns - k.counted_ns : k.cpu_ns;
         k.counted_ns = k.cpu_ns;
-        if (live_ran) *live_ran += ran;
+        live_ran += ran;
         k.before = k.carry;
         k.counted = ran;
         // A child's answers come when it gets a core, not on the grid: a
@@ -449,12 +512,44 @@ void ProcessInfoReader::count_cpu() {
         threads[i].owed_samples = taken.where_it_ran;
         threads[i].on_cpu = taken.here != 0;
     }
+    // A thread that reported its end is drawn where it ran: its credit and
+    // what it ran after its last read. One that ran no Python has no place
+    // among the Python stacks.
+    for (const Ending& e : ending_) {
+        Ended& out = ended_.emplace_back(Ended{e.tid, 0, false});
+        if (!e.end_ns || e.counted_ns == UNKNOWN_CPU) {
+            ended_credit_ += e.credit;
+            continue;
+        }
+        const std::uint64_t rest = *e.end_ns > e.counted_ns ? *e.end_ns - e.counted_ns : 0;
+        reported_ns += rest;
+        out.native = e.native;
+        if (e.native) continue;
+        double owed =
+            e.credit + (span == 0 ? 0.0 : std::min(1.0, static_cast<double>(rest) / static_cast<double>(span)) * slices);
+        // Threads drawn beyond their clocks (caught on a core more often
+        // than they ran) left a debt: paid first, or it would only ever grow
+        // where most threads are read before they end.
+        if (ended_credit_ < 0 && owed > 0) {
+            const double paid = std::min(owed, -ended_credit_);
+            owed -= paid;
+            ended_credit_ += paid;
+        }
+        if (owed <= 0) {
+            ended_credit_ += owed;
+            continue;
+        }
+        const double whole = std::floor(owed);
+        out.samples = static_cast<std::uint32_t>(whole) + (uniform_of(e.tid, *e.end_ns) < owed - whole ? 1 : 0);
+    }
+    ending_.clear();
     // The rest of the process's clock was run by threads that ended. The
     // clocks are read at slightly different instants: what one refresh
     // counts too little the next counts too much.
-    if (live_ran && span != 0)
-        ended_credit_ += (static_cast<double>(*process_cpu) - static_cast<double>(process_cpu_ns_) -
-                          static_cast<double>(*live_ran)) / static_cast<double>(span) * slices;
+    if (live_known && span != 0)
+        ended_credit_ += (static_cast<double>(process_cpu.value_or(0)) - static_cast<double>(process_cpu_ns_) -
+                          static_cast<double>(live_ran) - static_cast<double>(reported_ns)) /
+                         static_cast<double>(span) * slices;
     // After a refresh that missed a thread's clock, the next would count it twice.
     const bool all_known = std::all_of(known_.begin(), known_.end(), [](const Known& k) { return k.cpu_ns != UNKNOWN_CPU; });
     process_cpu_ns_ = process_cpu && all_known ? *process_cpu : UNKNOWN_CPU;
@@ -463,6 +558,51 @@ void ProcessInfoReader::count_cpu() {
             std::min(std::round(ended_credit_), CpuCarry::MOST_AT_ONCE * std::max(1.0, std::ceil(slices))));
         ended_credit_ -= ended_samples_;
     }
+}
+
+void ProcessInfoReader::read_reports() {
+    const std::uint64_t written = ENDS_WRITTEN.load(std::memory_order_acquire);
+    const auto take = [&](std::uint64_t index) {
+        std::uint64_t tid = 0, cpu = 0;
+        const SlotRead read = read_end(index, tid, cpu);
+        if (read == SlotRead::Done) reports_.push_back({tid >> 1, cpu, (tid & 1) != 0});
+        return read;
+    };
+    // A report still being written is tried once more at the next read.
+    for (const std::uint64_t index : std::exchange(reports_late_, {})) take(index);
+    if (written - reports_read_ > ENDS_KEPT) reports_read_ = written - ENDS_KEPT;
+    for (; reports_read_ < written; ++reports_read_)
+        if (take(reports_read_) == SlotRead::Early) reports_late_.push_back(reports_read_);
+    // Threads still listed long after their report: ids taken again.
+    if (reports_.size() > ENDS_KEPT)
+        reports_.erase(reports_.begin(), reports_.begin() + static_cast<std::ptrdiff_t>(reports_.size() - ENDS_KEPT));
+}
+
+void ProcessInfoReader::match_reports(std::uint64_t& reported_ns) {
+    // Read after the listing: a thread gone from it reported before.
+    read_reports();
+    for (Ending& e : ending_) {
+        // The latest report of an id is the latest thread under it.
+        for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) {
+            if (it->tid != e.tid) continue;
+            e.end_ns = it->cpu_ns;
+            e.native = !it->python;
+            reports_.erase(std::next(it).base());
+            break;
+        }
+    }
+    if (reports_.empty()) return;
+    // The rest are threads still listed (ending now) or never listed: these
+    // ran since the last refresh and are counted by the process, but those
+    // that ran no Python have no place among the Python stacks.
+    listed_.clear();
+    for (const auto& t : entry_->threads) listed_.push_back(t.tid);
+    std::sort(listed_.begin(), listed_.end());
+    std::erase_if(reports_, [&](const Report& r) {
+        if (std::binary_search(listed_.begin(), listed_.end(), r.tid)) return false;
+        if (!r.python) reported_ns += r.cpu_ns;
+        return true;
+    });
 }
 
 void ProcessInfoReader::confirm_on_core() {
@@ -536,10 +676,8 @@ bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     util::fd::close_if_still(dir, identity);
     // What is left ended since the last listing.
     if (own_)
-        for (const auto& [tid, known] : previous_) {
-            ended_credit_ += known.carry.credit;
-            ended_.push_back(tid);
-        }
+        for (const auto& [tid, known] : previous_)
+            ending_.push_back({tid, known.carry.credit, known.counted_ns, std::nullopt, false});
     return true;
 }
 

@@ -34,9 +34,11 @@ inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
 // whenever sampled) is counted once it is a sample and a half behind, on the stack
 // where it was last seen on a core: those instants place its CPU without
 // bias, the stack it waits on now would not. A thread that did not run since
-// the last slice is never CPU. What threads that ended still had in credit,
-// and what they ran after their last read or between two slices, is counted
-// by the process (`ProcessInfoReader::ended_samples`).
+// the last slice is never CPU. A thread that ends hands over its clock
+// (`report_thread_end`): what it still had in credit and what it ran after
+// its last read are drawn where it ran. What threads never read ran, and
+// the rest of threads that ended without a word, is counted by the process
+// (`ProcessInfoReader::ended_samples`).
 struct CpuCarry {
     static constexpr std::uint32_t MOST_AT_ONCE = 4;
     static constexpr double BEHIND = 1.5;
@@ -51,6 +53,11 @@ struct CpuCarry {
     // that comes late stands for the rounds it missed, and pays for them).
     Taken take(std::uint64_t ran_ns, std::uint64_t span_ns, bool on_core, double slices = 1.0);
 };
+
+// Called by a thread of this process as it ends (`python`: it ran Python
+// code): hands its CPU clock to the readers of this process. One clock read
+// and a few atomic stores, no lock and no allocation: safe on a dying thread.
+void report_thread_end(bool python) noexcept;
 
 // The state a sample shows: CPU when the thread's carry counts it;
 // otherwise its state letter's class, with a runnable thread that did not
@@ -130,13 +137,25 @@ public:
     void confirm_on_core();
 
     // This process's threads that ended since the last refresh (those a
-    // refresh read before).
-    const std::vector<ThreadId>& ended() const { return ended_; }
-    // The CPU samples of threads that ended, this refresh: the process's
-    // clock less its live threads' clocks tells what they ran after their
-    // last read, or between two refreshes, and each adds its credit when it
-    // ends (less than nothing when it was caught on a core more often than it
-    // ran). Whole samples; the rest carries over.
+    // refresh read before), with the CPU samples each still stands for:
+    // its credit and what its clock ran after its last read, as it reported
+    // at its end. Whole samples, a fraction rounded up in proportion to
+    // itself, so each thread gets its own CPU on average.
+    struct Ended {
+        ThreadId tid = 0;
+        std::uint32_t samples = 0;
+        // It said it never ran Python: its CPU belongs on no Python stack.
+        bool native = false;
+        bool operator==(const Ended&) const = default;
+    };
+    const std::vector<Ended>& ended() const { return ended_; }
+    // The CPU samples of threads that ended and that no end report accounts
+    // for, this refresh: the process's clock less its live threads' clocks,
+    // less what reporting threads ran after their last read, tells what
+    // threads never read ran (those that ran no Python reported and are left
+    // out) and those that ended without a report; the latter add their
+    // credit too (less than nothing when caught on a core more often than
+    // they ran). Whole samples; the rest carries over.
     std::uint32_t ended_samples() const { return ended_samples_; }
 
     // Stat files read by the last refresh (benchmarks and tests).
@@ -187,7 +206,30 @@ private:
     util::PrivateTableThread* private_table_ = nullptr;
     std::vector<std::uint64_t> clocks_;
     std::vector<char> cores_;  // parallel to `clocks_`: on a core
-    std::vector<ThreadId> ended_;
+    std::vector<Ended> ended_;
+    // Known threads found ended by the listing, until `count_cpu` prices them.
+    struct Ending {
+        ThreadId tid;
+        double credit;
+        std::uint64_t counted_ns;  // its clock at its last read
+        std::optional<std::uint64_t> end_ns;  // its clock at its end, when it reported
+        bool native;
+    };
+    std::vector<Ending> ending_;
+    // Ends reported and not yet matched: their threads were still listed.
+    struct Report {
+        ThreadId tid;
+        std::uint64_t cpu_ns;
+        bool python;
+    };
+    std::vector<Report> reports_;
+    std::uint64_t reports_read_ = 0;          // the next report to read
+    std::vector<std::uint64_t> reports_late_;  // reports being written at the last read
+    std::vector<ThreadId> listed_;
+    void read_reports();
+    // Gives the ended threads their reports; `reported_ns`: what reports
+    // account for of the process's clock.
+    void match_reports(std::uint64_t& reported_ns);
     std::uint64_t process_cpu_ns_ = UNKNOWN_CPU;  // this process's clock at the last refresh
     double ended_credit_ = 0;
     std::uint32_t ended_samples_ = 0;

@@ -62,17 +62,24 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     };
     if (kept) {
         kept->reading.clear();
-        // The CPU of threads that ended goes where the last of them to end
-        // last ran (else where it last was): the threads of one kind end in
-        // turn, and most never had a sample of their own.
-        for (const ThreadId tid : system.ended()) {
-            const auto it = kept->threads.find(tid);
-            if (it == kept->threads.end()) continue;
-            SharedCallstack stack = where_it_ran(tid);
-            if (!stack) stack = it->second.callstack;
-            if (stack) kept->ended = {tid, std::move(stack)};
+        // A thread that ended is drawn where it last ran (else where it last
+        // was). What the process counts goes where the last of them to end
+        // ran: the threads of one kind end in turn, and most of those never
+        // read are short ones like it.
+        std::uint32_t by_the_process = system.ended_samples();
+        for (const auto& ended : system.ended()) {
+            const auto it = kept->threads.find(ended.tid);
+            SharedCallstack stack = it == kept->threads.end() ? nullptr : where_it_ran(ended.tid);
+            if (!stack && it != kept->threads.end()) stack = it->second.callstack;
+            if (!stack) {
+                if (!ended.native) by_the_process += ended.samples;
+                continue;
+            }
+            kept->ended = {ended.tid, stack};
+            for (std::uint32_t i = 0; i < ended.samples; ++i)
+                sample.cpu_where_it_ran.push_back(PythonThreadSample{ended.tid, {}, ThreadStatus::Running, stack});
         }
-        for (std::uint32_t i = 0; kept->ended.second && i < system.ended_samples(); ++i)
+        for (std::uint32_t i = 0; kept->ended.second && i < by_the_process; ++i)
             sample.cpu_where_it_ran.push_back(
                 PythonThreadSample{kept->ended.first, {}, ThreadStatus::Running, kept->ended.second});
     }
