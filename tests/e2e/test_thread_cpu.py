@@ -28,24 +28,52 @@ PROGRAM = textwrap.dedent('''\
     os.sched_setaffinity(0, cpus)
     data = bytes(256 * 1024)
 
-    def light_bursts(end):
+    # The work lasts its seconds and at least as many of the profiler's
+    # sampling thread's runs as quiet slices would give: a loaded machine
+    # stretches the sampler's 47 ms, and the shares need enough samples.
+    TASKS = "/proc/self/task/"
+
+    def name_of(tid):
+        try:
+            with open(TASKS + tid + "/comm") as f:
+                return f.read()
+        except OSError:  # ended meanwhile
+            return ""
+
+    def sampler_runs():
+        # The sampling thread may not be up yet when the program starts.
+        give_up = time.monotonic() + 120
+        while True:
+            found = [t for t in os.listdir(TASKS) if name_of(t) == "PerformanceTrac\\n"]
+            if len(found) == 1:
+                with open(TASKS + found[0] + "/schedstat") as f:
+                    return int(f.read().split()[2])
+            if len(found) > 1 or time.monotonic() > give_up:
+                print("sampling threads: %s" % found, file=sys.stderr, flush=True)
+                os._exit(3)
+            time.sleep(0.005)
+
+    def going(end, runs_end):
+        return time.monotonic() < end or sampler_runs() < runs_end
+
+    def light_bursts(end, runs_end):
         # A short burst of Python, then a 2 ms sleep.
-        while time.monotonic() < end:
+        while going(end, runs_end):
             n = 0
             for i in range(2000):
                 n += i
             time.sleep(0.002)
 
-    def hashing_bursts(end):
+    def hashing_bursts(end, runs_end):
         # Hashing drops the interpreter lock: the workers compete for cores, not the lock.
-        while time.monotonic() < end:
+        while going(end, runs_end):
             hashlib.sha256(data).digest()
             time.sleep(0.0005)
 
     def measured(body):
         def run():
             cpu0, wall0 = time.thread_time(), time.monotonic()
-            body(wall0 + seconds)
+            body(wall0 + seconds, sampler_runs() + int(seconds / 0.047))
             share = (time.thread_time() - cpu0) / (time.monotonic() - wall0)
             print(f"share {threading.current_thread().name} {share:.4f}", flush=True)
         return run
