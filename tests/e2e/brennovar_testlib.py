@@ -223,12 +223,16 @@ class ProfiledCase(unittest.TestCase):
             f.write(source)
         return path
 
-    def profile_source(self, source, name="prog", args=(), timeout=600, env=None):
+    def profile_source(self, source, name="prog", args=(), timeout=600, env=None, release_when=()):
         """Writes `source` to NAME.py in self.tmp and runs it profiled, its
         report in NAME-report and its temporary files in self.tmp, with the
-        further variables `env`; returns (CompletedProcess, report folder)."""
+        further variables `env`; returns (CompletedProcess, report folder).
+        With `release_when`, as run_profiled_script_released."""
         path = self.write_program(name + ".py", source)
         out = os.path.join(self.tmp, name + "-report")
-        result = run_profiled_script(path, args=args, timeout=timeout,
-                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **(env or {})))
+        env = clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **(env or {}))
+        if release_when:
+            result = run_profiled_script_released(path, release_when, args=args, timeout=timeout, env=env)
+        else:
+            result = run_profiled_script(path, args=args, timeout=timeout, env=env)
         return result, out
