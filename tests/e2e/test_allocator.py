@@ -261,8 +261,8 @@ class AllocatorTests(unittest.TestCase):
                 tasks = "/proc/%d/task" % proc.pid
                 deadline = time.monotonic() + 120
                 while len(os.listdir(tasks)) > 2:
-                    self.assertLess(time.monotonic(), deadline, "the state thread never ended: threads %s" % [
-                        open(os.path.join(tasks, t, "comm")).read().strip() for t in os.listdir(tasks)])
+                    if time.monotonic() > deadline:
+                        self.fail("the state thread never ended: threads %s" % os.listdir(tasks))
                     time.sleep(0.01)
                 out, err = proc.communicate(b"x", timeout=120)
             finally:

@@ -109,7 +109,9 @@ HOLDERS = """
     sys.stdin.readline()
     os.close(release_w)
     statuses = sorted({os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids})
-    print("statuses", statuses, flush=True)
+    # One write: trace lines share the output.
+    sys.stdout.write("statuses %s\\n" % statuses)
+    sys.stdout.flush()
 """
 
 

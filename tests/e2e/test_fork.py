@@ -352,7 +352,9 @@ def fork_inline_distinct():
     sys.stdin.readline()  # released once the child's blocks reached this process
     os.close(release_w)
     _, status = os.wait()
-    print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
+    # One write: trace lines share the output.
+    sys.stdout.write("child exit status %d\\n" % os.waitstatus_to_exitcode(status))
+    sys.stdout.flush()
 
 fork_inline_distinct()
 """
@@ -577,7 +579,9 @@ if __name__ == "__main__":
     sys.stdin.readline()  # released once the workers' records reached this process
     pool.close()
     pool.join()
-    print("tasks", len(counts), flush=True)
+    # One write: trace lines share the output.
+    sys.stdout.write("tasks %d\\n" % len(counts))
+    sys.stdout.flush()
 """
         def all_marked(out):
             sizes = {int(n) >> 12 for n in re.findall(r"^COMMAND: AddMmapCommand.*? size: (\d+) ", out, re.M)}
