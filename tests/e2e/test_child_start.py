@@ -107,18 +107,30 @@ print("worst %.3f" % worst)
 """
 
 # A child's own fork that ends before it ever connected: its inherited exit
-# hook has nothing to wait for. The same forks in a plain interpreter (-E does
-# not start the profiler), alternating, give what a loaded machine costs.
+# hook has nothing to wait for. What counts is the time from the fork to the
+# reaping that neither process spent on a core or waiting for one (by their
+# schedulers' clocks, read from the ended child before it is reaped), so a
+# loaded machine adds nothing to it. The same forks in a plain interpreter (-E
+# does not start the profiler), alternating, give what it is without us.
 QUICK_FORK_IN_CHILD = """\
 import statistics, subprocess, sys
 code = '''
 import os, time
+def on_a_core_or_waiting(path):
+    with open(path) as f:
+        ran, waited, _ = f.read().split()
+    return (int(ran) + int(waited)) / 1e9
 started = time.monotonic()
+before = on_a_core_or_waiting("/proc/thread-self/schedstat")
 pid = os.fork()
 if pid == 0:
     sys.exit(0)
+os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+child = on_a_core_or_waiting("/proc/%d/schedstat" % pid)
+elapsed = time.monotonic() - started
+own = on_a_core_or_waiting("/proc/thread-self/schedstat") - before
 os.waitpid(pid, 0)
-print("%.3f" % (time.monotonic() - started))
+print("%.3f" % (elapsed - own - child))
 x = bytearray(20 << 20)
 '''
 took = {"profiled": [], "plain": []}
@@ -203,8 +215,7 @@ class ChildStarts(ProfiledCase):
             self.assertLess(float(result.stdout.split("worst ")[1].split()[0]), 10.0, details)
 
         def quick_fork(result, out, peak_mib, page, aside, details):
-            # Waited a whole second for a connection that never came; the plain
-            # interpreter's forks, taken in turn, carry the same load.
+            # Waited a whole second for a connection that never came, off any core.
             words = result.stdout.split("reaped ")[1].split()
             self.assertLess(float(words[0]), float(words[2]) + 0.5, details)
             self.assertNotIn("Brennovar", result.stderr.replace("Report written to", ""), details)
