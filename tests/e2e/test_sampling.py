@@ -228,10 +228,25 @@ class Sampling(unittest.TestCase):
                 # core (about once a 47 ms slice, up to twice while threads come and go),
                 # not by wall time, which a loaded machine stretches while it waits.
                 tasks = "/proc/self/task/"
-                sampler = [t for t in os.listdir(tasks) if open(tasks + t + "/comm").read() == "PerformanceTrac\\n"]
-                if len(sampler) != 1:
-                    raise SystemExit("sampling threads: %s" % sampler)
-                runs_file = tasks + sampler[0] + "/schedstat"
+
+                def samplers():
+                    found = []
+                    for t in os.listdir(tasks):
+                        try:
+                            with open(tasks + t + "/comm") as f:
+                                if f.read() == "PerformanceTrac\\n":
+                                    found.append(t)
+                        except FileNotFoundError:
+                            pass
+                    return found
+
+                # One that ends may still be there at the start.
+                deadline = time.monotonic() + 60
+                while len(samplers()) != 1:
+                    if time.monotonic() > deadline:
+                        raise SystemExit("sampling threads: %s" % samplers())
+                    time.sleep(0.01)
+                runs_file = tasks + samplers()[0] + "/schedstat"
 
                 def sampler_runs():
                     with open(runs_file) as f:
