@@ -111,18 +111,20 @@ def run_profiled_script(script_path, args=(), env=None, timeout=600, cwd=None):
                           capture_output=True, text=True, timeout=timeout)
 
 
-def run_profiled_script_released(script_path, release_when, args=(), env=None, timeout=600):
+def run_profiled_script_released(script_path, release_when, args=(), env=None, timeout=600, cwd=None,
+                                 preexec_fn=None, with_stderr=False):
     """As run_profiled_script, for a program that waits at a line of its standard
     input where it needs something to have happened: each predicate of
     release_when, called with the standard output so far (the profiler's trace
-    lines among it), releases one such wait once it holds. A predicate that
-    does not hold within the timeout fails with what was seen."""
+    lines among it), or with_stderr with that and the standard error so far,
+    releases one such wait once it holds. A predicate that does not hold within
+    the timeout fails with what was seen."""
     if env is None:
         env = clean_env()
     env = dict(env, PYTHONPATH=PYTHON_PACKAGE_DIR)
     command = [PYTHON, "-m", "brennovar", "run", script_path, *args]
     proc = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, cwd=cwd, preexec_fn=preexec_fn)
     out, err, changed = [], [], threading.Condition()
 
     def collect(stream, into):
@@ -142,7 +144,8 @@ def run_profiled_script_released(script_path, release_when, args=(), env=None, t
     try:
         for number, predicate in enumerate(release_when):
             with changed:
-                while not predicate("".join(line for line in out if line)):
+                while not (predicate("".join(line for line in out if line), "".join(line for line in err if line))
+                           if with_stderr else predicate("".join(line for line in out if line))):
                     left = deadline - time.monotonic()
                     if left <= 0 or (out and out[-1] is None):
                         raise AssertionError("release %d never came; stdout:\n%s\nstderr:\n%s" % (
@@ -223,12 +226,16 @@ class ProfiledCase(unittest.TestCase):
             f.write(source)
         return path
 
-    def profile_source(self, source, name="prog", args=(), timeout=600, env=None):
+    def profile_source(self, source, name="prog", args=(), timeout=600, env=None, release_when=()):
         """Writes `source` to NAME.py in self.tmp and runs it profiled, its
         report in NAME-report and its temporary files in self.tmp, with the
-        further variables `env`; returns (CompletedProcess, report folder)."""
+        further variables `env`; returns (CompletedProcess, report folder).
+        With `release_when`, as run_profiled_script_released."""
         path = self.write_program(name + ".py", source)
         out = os.path.join(self.tmp, name + "-report")
-        result = run_profiled_script(path, args=args, timeout=timeout,
-                                     env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **(env or {})))
+        env = clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, **(env or {}))
+        if release_when:
+            result = run_profiled_script_released(path, release_when, args=args, timeout=timeout, env=env)
+        else:
+            result = run_profiled_script(path, args=args, timeout=timeout, env=env)
         return result, out

@@ -8,6 +8,7 @@ import unittest
 
 import subprocess
 import tempfile
+import time
 
 from brennovar_testlib import (BUILD_DIR, CHECKED, LIBRARY, PRELUDE, PYTHON, clean_env, require_library, run_profiled_script,
                               run_python)
@@ -231,19 +232,44 @@ class AllocatorTests(unittest.TestCase):
     def test_state_thread_gone_aborts_profiling_once(self):
         # The failure hook marks profiling broken, after which adds stop the connection
         # without sending; the unmapping of an early mapping is the first real send (a
-        # release of a block that was never sampled sends nothing).
-        result = run_python("""
-            import mmap, sys, time
+        # release of a block that was never sampled sends nothing). It must come once the
+        # state thread has gone with its queue: until then a send still succeeds. The
+        # program waits allocating nothing, since a sampled add would stop it quietly.
+        source = PRELUDE + textwrap.dedent("""
+            import mmap, os, sys
             early = mmap.mmap(-1, 1 << 20)  # made before start-up, so never counted
             initialize()
-            time.sleep(0.5)
+            os.write(1, b"started\\n")
+            os.read(0, 1)
             early.close()
             kept = [bytearray(3_000_000) for _ in range(5)]
             del kept
             print(_jobs.job_status())
             kept = [bytearray(3_000_000) for _ in range(5)]
             sys.exit(3)
-        """, env=clean_env(BRENNOVAR_FAILPOINT="run_state_thread"), timeout=120)
+        """)
+        with tempfile.TemporaryDirectory(prefix="brennovar-e2e-") as private:
+            path = os.path.join(private, "program.py")
+            with open(path, "w") as f:
+                f.write(source)
+            env = clean_env(BRENNOVAR_FAILPOINT="run_state_thread", LD_PRELOAD=LIBRARY)
+            proc = subprocess.Popen([PYTHON, path], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(proc.stdout.readline(), b"started\n")
+                # Start-up made two threads: the state thread and the children's listener.
+                tasks = "/proc/%d/task" % proc.pid
+                deadline = time.monotonic() + 120
+                while len(os.listdir(tasks)) > 2:
+                    if time.monotonic() > deadline:
+                        self.fail("the state thread never ended: threads %s" % os.listdir(tasks))
+                    time.sleep(0.01)
+                out, err = proc.communicate(b"x", timeout=120)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out.decode(), err.decode())
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertIn("Failpoint injected: run_state_thread", result.stderr)
         self.assertEqual(result.stderr.count(

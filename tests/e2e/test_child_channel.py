@@ -18,10 +18,18 @@ import time
 import unittest
 
 from brennovar_testlib import (PEER_HELPERS, PYTHON, PYTHON_PACKAGE_DIR, clean_env, ipc_socket_address, prof_bytes,
-                               process_timeline_ms, require_library)
+                               process_timeline_ms, require_library, run_profiled_script_released)
 
 MiB = 1024 * 1024
 CPU = "\u27a4 CPU \u27a4"
+
+
+def mappings_traced(out):
+    """The processes whose mappings the trace shows, per size in MiB."""
+    pids = {}
+    for pid, size in re.findall(r"^COMMAND: AddMmapCommand.*?pid: ProcessUid\((\d+)\).*? size: (\d+) ", out, re.M):
+        pids.setdefault(int(size) / MiB, set()).add(int(pid))
+    return pids
 
 
 def limit_descriptors(soft):
@@ -48,7 +56,10 @@ class Program:
         self.cmd = [PYTHON, "-m", "brennovar", "run", self.path]
         self.preexec = limit_descriptors(limit) if limit else None
 
-    def run(self, args=(), timeout=300):
+    def run(self, args=(), timeout=300, release_when=(), with_stderr=False):
+        if release_when:
+            return run_profiled_script_released(self.path, release_when, args=args, env=self.env, timeout=timeout,
+                                                cwd=self.work, preexec_fn=self.preexec, with_stderr=with_stderr)
         return subprocess.run(self.cmd + list(args), env=self.env, cwd=self.work, capture_output=True, text=True,
                               timeout=timeout, preexec_fn=self.preexec)
 
@@ -62,8 +73,8 @@ class Program:
 
 
 # Forked children that each map `size` MiB on a known line and hold it until
-# all of them have; the top-level process can block the numbers kept for
-# child connections first.
+# all of them have and the test saw their mappings reach the top-level
+# process; that process can block the numbers kept for child connections first.
 HOLDERS = """
     import mmap, os, sys
     children, size, block_band = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
@@ -95,12 +106,12 @@ HOLDERS = """
     got = 0
     while got < children:
         got += len(os.read(ready_r, children))
-    # Long enough for every child's mapping to reach the top-level process.
-    import time
-    time.sleep(1.5)
+    sys.stdin.readline()
     os.close(release_w)
     statuses = sorted({os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids})
-    print("statuses", statuses, flush=True)
+    # One write: trace lines share the output.
+    sys.stdout.write("statuses %s\\n" % statuses)
+    sys.stdout.flush()
 """
 
 
@@ -124,11 +135,17 @@ class ManyChildren(unittest.TestCase):
                 continue
             with self.subTest(name):
                 program = Program(self, HOLDERS, limit=limit)
-                result = program.run(args=(str(children), str(size), "1" if block else "0"))
+                program.env["BRENNOVAR_TRACE"] = "1"
+                profiled = children - unprofiled
+
+                # Every profiled child's mapping reached the top-level process, and it turned the others away.
+                def held_at_once(out, err, size=size, profiled=profiled, line=line):
+                    return len(mappings_traced(out).get(size, ())) >= profiled and (not line or line in err)
+                result = program.run(args=(str(children), str(size), "1" if block else "0"),
+                                     release_when=[held_at_once], with_stderr=True)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("statuses [0]", result.stdout, result.stderr)
                 report = program.report()
-                profiled = children - unprofiled
                 peak = report["peak_memory_kb"] * 1024
                 # Mappings count exactly; the top-level's own memory comes on top.
                 self.assertGreaterEqual(peak, profiled * size * MiB, report)
@@ -170,17 +187,20 @@ STOPPED = """
         before_the_stop()
         sys.stdout.write("stopping\\\\n")
         sys.stdout.flush()
-        time.sleep(0.2)
+        sys.stdin.readline()  # stopped here, and let on once continued
         start = time.thread_time()
         after_the_stop()
         sys.stdout.write("cpu %f\\\\n" % (time.thread_time() - start))
     '''
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "stopping\\n"
     print("pid", child.pid, flush=True)
     os.kill(child.pid, signal.SIGSTOP)
-    time.sleep(float(sys.argv[1]))
+    time.sleep(float(sys.argv[1]))  # how long it stays stopped
     os.kill(child.pid, signal.SIGCONT)
+    child.stdin.write("go\\n")
+    child.stdin.flush()
     print(child.stdout.read().strip(), flush=True)
     print("child", child.wait(), flush=True)
 """
@@ -214,9 +234,10 @@ class StoppedChild(unittest.TestCase):
 
 
 # A child that maps memory before and after the top-level program closes
-# every descriptor, the parent's connections and listener among them.
+# every descriptor, the parent's connections and listener among them. The
+# program goes on where the test saw the child's mappings reach it.
 CLOSERANGE = """
-    import os, signal, subprocess, sys, textwrap, time
+    import ctypes, os, signal, subprocess, sys, textwrap, time
     CHILD = '''
         import mmap, os, signal, sys
         def before_the_closerange():
@@ -225,20 +246,32 @@ CLOSERANGE = """
             return mmap.mmap(-1, 32 << 20)
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
         first = before_the_closerange()
-        open(sys.argv[1], "w").close()
         signal.sigwait([signal.SIGUSR1])
         second = after_the_closerange()
-        import time
-        time.sleep(1)
+        signal.sigwait([signal.SIGUSR1])
     '''
-    flag = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ready")
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), flag])
-    while not os.path.exists(flag):
-        time.sleep(0.01)
-    # The child's first mapping has reached the parent and a round has asked it.
-    time.sleep(0.5)
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    where = getenv(b"__BRENNOVAR_IPC_DIRECTORY").decode()
+    name = where if where.startswith("@") else os.path.join(where, "memory.sock")
+
+    def listeners():
+        with open("/proc/net/unix") as f:
+            rows = [row.split() for row in f.read().splitlines()[1:]]
+        return {row[6] for row in rows if len(row) > 7 and row[7] == name and row[3] == "00010000"}
+
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)])
+    sys.stdin.readline()
+    before = listeners()
     os.closerange(3, 65536)
-    time.sleep(0.3)
+    # The child maps again once this process listens again.
+    deadline = time.monotonic() + 120
+    while not listeners() - before:
+        if time.monotonic() > deadline:
+            sys.exit("no new listener on %s: %s" % (name, before))
+        time.sleep(0.01)
+    os.kill(child.pid, signal.SIGUSR1)
+    sys.stdin.readline()
     os.kill(child.pid, signal.SIGUSR1)
     status = child.wait()
     sys.stderr.write("child %d\\n" % status)
@@ -251,7 +284,9 @@ class ClosedDescriptors(unittest.TestCase):
 
     def test_a_child_connected_at_a_closerange_keeps_reporting(self):
         program = Program(self, CLOSERANGE)
-        result = program.run()
+        program.env["BRENNOVAR_TRACE"] = "1"
+        result = program.run(release_when=[lambda out: mappings_traced(out).get(20),
+                                           lambda out: mappings_traced(out).get(32)])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("child 0", result.stderr)
         self.assertIn("peak_memory_kb", program.report())

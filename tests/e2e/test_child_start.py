@@ -17,14 +17,14 @@ MiB = 1 << 20
 # there, then lets the read return: only records that reach the parent while
 # the child's main thread is still in C make a tree peak of both.
 ONE_LONG_CALL = """\
-import os, sys, time
+import os, sys
 parent = bytearray(100 << 20)
 r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
     data = os.read(r, 300 << 20)
     {ending}
-time.sleep(1.0)
+sys.stdin.readline()  # released once the child's buffer reached this process
 del parent
 os.write(w, b"x")
 _, status = os.waitpid(pid, 0)
@@ -33,7 +33,7 @@ print("child status", os.waitstatus_to_exitcode(status))
 
 # Each worker holds 100 MiB in one read from a pipe of its own, at once.
 FORK_POOL = """\
-import multiprocessing, os, time
+import multiprocessing, os, sys
 
 pipes = [os.pipe() for _ in range(4)]
 
@@ -43,7 +43,7 @@ def hold(i):
 if __name__ == "__main__":
     with multiprocessing.get_context("fork").Pool(4) as pool:
         result = pool.map_async(hold, range(4), chunksize=1)
-        time.sleep(1.5)
+        sys.stdin.readline()  # released once every worker's buffer reached this process
         for _, w in pipes:
             os.write(w, b"x")
         print("read", sum(result.get(60)))
@@ -107,18 +107,30 @@ print("worst %.3f" % worst)
 """
 
 # A child's own fork that ends before it ever connected: its inherited exit
-# hook has nothing to wait for. The same forks in a plain interpreter (-E does
-# not start the profiler), alternating, give what a loaded machine costs.
+# hook has nothing to wait for. What counts is the time from the fork to the
+# reaping that neither process spent on a core or waiting for one (by their
+# schedulers' clocks, read from the ended child before it is reaped), so a
+# loaded machine adds nothing to it. The same forks in a plain interpreter (-E
+# does not start the profiler), alternating, give what it is without us.
 QUICK_FORK_IN_CHILD = """\
 import statistics, subprocess, sys
 code = '''
 import os, time
+def on_a_core_or_waiting(path):
+    with open(path) as f:
+        ran, waited, _ = f.read().split()
+    return (int(ran) + int(waited)) / 1e9
 started = time.monotonic()
+before = on_a_core_or_waiting("/proc/thread-self/schedstat")
 pid = os.fork()
 if pid == 0:
     sys.exit(0)
+os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+child = on_a_core_or_waiting("/proc/%d/schedstat" % pid)
+elapsed = time.monotonic() - started
+own = on_a_core_or_waiting("/proc/thread-self/schedstat") - before
 os.waitpid(pid, 0)
-print("%.3f" % (time.monotonic() - started))
+print("%.3f" % (elapsed - own - child))
 x = bytearray(20 << 20)
 '''
 took = {"profiled": [], "plain": []}
@@ -149,12 +161,24 @@ def unshare_works():
         return False
 
 
+def blocks_traced(mib, processes):
+    """Whether the trace shows blocks of `mib` MiB from `processes` processes."""
+    def check(out):
+        pids = {pid for pid, size in re.findall(r"^COMMAND: Add(?:Allocation|Mmap)Command.*?pid: ProcessUid\((\d+)\)"
+                                                r".*? size: (\d+)", out, re.M) if int(size) >> 20 == mib}
+        return len(pids) >= processes
+    return check
+
+
 class ChildStarts(ProfiledCase):
     tmp_prefix = "brennovar-child-start-"
 
-    def run_case(self, name, program, timeout):
+    def run_case(self, name, program, timeout, release_when=()):
         aside = os.path.join(self.tmp, name + ".out")
-        result, out = self.profile_source(program, name, args=(aside,), timeout=timeout)
+        # The trace tells when a program waiting on its standard input may go on.
+        env = {"BRENNOVAR_TRACE": "1"} if release_when else None
+        result, out = self.profile_source(program, name, args=(aside,), timeout=timeout, env=env,
+                                          release_when=release_when)
         details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
         self.assertEqual(result.returncode, 0, details)
         # The profiler was active: the top-level process wrote its report.
@@ -171,7 +195,7 @@ class ChildStarts(ProfiledCase):
             return check
 
         def one_long_call(ending):
-            return ONE_LONG_CALL.format(ending=ending), peak_at_least(399)
+            return ONE_LONG_CALL.format(ending=ending), peak_at_least(399), [blocks_traced(300, 1)]
 
         def busy(result, out, peak_mib, page, aside, details):
             with open(aside) as f:
@@ -191,8 +215,7 @@ class ChildStarts(ProfiledCase):
             self.assertLess(float(result.stdout.split("worst ")[1].split()[0]), 10.0, details)
 
         def quick_fork(result, out, peak_mib, page, aside, details):
-            # Waited a whole second for a connection that never came; the plain
-            # interpreter's forks, taken in turn, carry the same load.
+            # Waited a whole second for a connection that never came, off any core.
             words = result.stdout.split("reaped ")[1].split()
             self.assertLess(float(words[0]), float(words[2]) + 0.5, details)
             self.assertNotIn("Brennovar", result.stderr.replace("Report written to", ""), details)
@@ -209,18 +232,19 @@ class ChildStarts(ProfiledCase):
         cases = {
             "one long C call, os._exit": one_long_call("os._exit(0)"),
             "one long C call, normal exit": one_long_call("sys.exit(0)"),
-            "fork pool holding at once": (FORK_POOL, peak_at_least(399)),
+            "fork pool holding at once": (FORK_POOL, peak_at_least(399), [blocks_traced(100, 4)]),
             "compute-only children": (BUSY_CHILDREN, busy),
             "replaced PYTHONPATH": (REPLACED_PYTHONPATH, pythonpath),
             "SIGINT to sleeping children": (SIGINT_ROUNDS, sigint),
             "quick fork inside a child": (QUICK_FORK_IN_CHILD, quick_fork),
             "unreachable listener": (UNREACHABLE, unreachable),
         }
-        for name, (program, check) in cases.items():
+        for name, (program, check, *release_when) in cases.items():
             with self.subTest(case=name):
                 if name == "unreachable listener" and not unshare_works():
                     self.skipTest("no network namespaces here")
-                result = self.run_case(re.sub(r"\W+", "_", name), program, timeout=180)
+                result = self.run_case(re.sub(r"\W+", "_", name), program, timeout=180,
+                                       release_when=release_when[0] if release_when else ())
                 check(*result)
 
     def test_crafted_environment_removes_no_files(self):

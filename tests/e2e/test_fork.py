@@ -331,7 +331,7 @@ with open(sys.argv[1], "w") as f:
 # The commonest fork idiom: the child works on in the frame that forked, and
 # calls on from there.
 FORK_INLINE_PROGRAM = """\
-import os, sys, time
+import os, sys
 
 MiB = 1 << 20
 
@@ -349,10 +349,12 @@ def fork_inline_distinct():
         os.read(release_r, 1)
         os._exit(0)
     os.read(ready_r, 1)
-    time.sleep(1.0)  # the child's updates reach this process
+    sys.stdin.readline()  # released once the child's blocks reached this process
     os.close(release_w)
     _, status = os.wait()
-    print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
+    # One write: trace lines share the output.
+    sys.stdout.write("child exit status %d\\n" % os.waitstatus_to_exitcode(status))
+    sys.stdout.flush()
 
 fork_inline_distinct()
 """
@@ -512,10 +514,16 @@ class ForkedChildReports(unittest.TestCase):
             self.assertRegex(f.read(), r"\(child_spins_distinct\);\S* CPU ")
 
     def test_a_child_working_in_the_forking_frame_keeps_its_lines_and_callers(self):
-        result, out, peak_kb, details = self.run_script(FORK_INLINE_PROGRAM)
+        def blocks_traced(out):
+            sizes = {int(n) >> 20 for n in re.findall(r"^COMMAND: AddAllocationCommand.*? size: (\d+) ", out, re.M)}
+            return {40, 30} <= sizes
+        result, out, peak_kb, details = self.run_script(FORK_INLINE_PROGRAM, BRENNOVAR_TRACE="1",
+                                                        release_when=[blocks_traced])
         path = os.path.join(self.tmp, "prog.py")
-        plain = subprocess.run([PYTHON, path], env=clean_env(), capture_output=True, text=True, timeout=120)
-        self.assertEqual((result.stdout, plain.returncode), (plain.stdout, 0), details)
+        plain = subprocess.run([PYTHON, path], env=clean_env(), capture_output=True, text=True, timeout=120,
+                               input="")
+        own = "".join(line for line in result.stdout.splitlines(True) if not line.startswith("COMMAND: "))
+        self.assertEqual((own, plain.returncode), (plain.stdout, 0), details)
         self.assertIn("child exit status 0", result.stdout, details)
         inline_line = FORK_INLINE_PROGRAM.splitlines().index("        inline = bytearray(40 * MiB)") + 1
         with open(os.path.join(out, "peak-memory.prof")) as f:
@@ -550,31 +558,44 @@ class ForkedChildReports(unittest.TestCase):
 
     def test_multiprocessing_pools_report_their_workers(self):
         program = """\
-import multiprocessing, sys, time
+import mmap, multiprocessing, sys
 
 held = []
 
 def worker_allocates_distinct(i):
     held.append(bytearray(4 << 20))
+    mark(i)
     return len(held)
+
+def mark(i):
+    # A mapping is always recorded, and after the block: its trace line
+    # shows that the block's record, if any, went out before it.
+    mmap.mmap(-1, (100 + i) << 12).close()
 
 if __name__ == "__main__":
     context = multiprocessing.get_context(sys.argv[1])
     pool = context.Pool(4)
     counts = pool.map(worker_allocates_distinct, range(16), chunksize=1)
-    time.sleep(1.0)  # the idle workers' updates reach this process
+    sys.stdin.readline()  # released once the workers' records reached this process
     pool.close()
     pool.join()
-    print("tasks", len(counts), flush=True)
+    # One write: trace lines share the output.
+    sys.stdout.write("tasks %d\\n" % len(counts))
+    sys.stdout.flush()
 """
+        def all_marked(out):
+            sizes = {int(n) >> 12 for n in re.findall(r"^COMMAND: AddMmapCommand.*? size: (\d+) ", out, re.M)}
+            return set(range(100, 116)) <= sizes
+
         for method in ("fork", "forkserver"):
             with self.subTest(method=method):
                 path = os.path.join(self.tmp, "pool.py")
                 with open(path, "w") as f:
                     f.write(program)
                 out = os.path.join(self.tmp, "report-" + method)
-                result = run_profiled_script(path, args=(method,), timeout=180,
-                                             env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp))
+                result = run_profiled_script_released(
+                    path, [all_marked], args=(method,), timeout=180,
+                    env=clean_env(BRENNOVAR_OUTPUT_PATH=out, TMPDIR=self.tmp, BRENNOVAR_TRACE="1"))
                 details = "stdout:\n%s\nstderr:\n%s" % (result.stdout[-3000:], result.stderr[-3000:])
                 self.assertEqual(result.returncode, 0, details)
                 self.assertIn("tasks 16", result.stdout, details)

@@ -351,14 +351,21 @@ class LauncherParity(unittest.TestCase):
         import select
 
         def on_terminal(argv, env):
+            typed_r, typed_w = os.pipe()
             pid, fd = pty.fork()
             if pid == 0:
+                # The interpreter starts only once the input was typed, so the terminal echoes it
+                # at once either way, not the line editor after its prompt.
+                os.close(typed_w)
+                os.read(typed_r, 1)
                 os.chdir(self.tmp)
                 os.execve(argv[0], argv, env)
+            os.close(typed_r)
             try:
-                # Typed before the interpreter starts, so the terminal echoes it at once either way;
-                # the end of input once the prompt has answered.
-                os.write(fd, b"x = 6 * 7\nimport sys; print(x, __name__, sys.argv, repr(sys.path[0]))\n")
+                try:
+                    os.write(fd, b"x = 6 * 7\nimport sys; print(x, __name__, sys.argv, repr(sys.path[0]))\n")
+                finally:
+                    os.close(typed_w)
                 out = b""
                 ended = False
                 while select.select([fd], [], [], 60)[0]:
@@ -369,6 +376,7 @@ class LauncherParity(unittest.TestCase):
                     if not chunk:
                         break
                     out += chunk
+                    # The end of input once the prompt has answered.
                     if not ended and b"''\r\n>>> " in out:
                         os.write(fd, b"\x04")
                         ended = True

@@ -222,21 +222,54 @@ class Sampling(unittest.TestCase):
         script = os.path.join(self.tmp, "churn.py")
         with open(script, "w") as f:
             f.write(textwrap.dedent("""\
-                import threading, time
+                import os, threading, time
+
+                # The job's phases go by how often the profiler's sampling thread got a
+                # core (about once a 47 ms slice, up to twice while threads come and go),
+                # not by wall time, which a loaded machine stretches while it waits.
+                tasks = "/proc/self/task/"
+
+                def samplers():
+                    found = []
+                    for t in os.listdir(tasks):
+                        try:
+                            with open(tasks + t + "/comm") as f:
+                                if f.read() == "PerformanceTrac\\n":
+                                    found.append(t)
+                        except FileNotFoundError:
+                            pass
+                    return found
+
+                # One that ends may still be there at the start.
+                deadline = time.monotonic() + 60
+                while len(samplers()) != 1:
+                    if time.monotonic() > deadline:
+                        raise SystemExit("sampling threads: %s" % samplers())
+                    time.sleep(0.01)
+                runs_file = tasks + samplers()[0] + "/schedstat"
+
+                def sampler_runs():
+                    with open(runs_file) as f:
+                        return int(f.read().split()[2])
+
+                def wait_runs(n):
+                    end = sampler_runs() + n
+                    while sampler_runs() < end:
+                        time.sleep(0.005)
 
                 def short_task():
-                    time.sleep(0.12)
+                    wait_runs(4)  # a sample sees it
 
-                # The threads below live far less than a quarter of the job,
-                # even when a loaded machine stretches their 0.12 s.
-                time.sleep(2.0)
+                # The threads below live far less than a quarter of the job.
+                wait_runs(60)
                 for _ in range(12):
                     batch = [threading.Thread(target=short_task) for _ in range(10)]
                     for t in batch:
                         t.start()
                     for t in batch:
                         t.join()
-                time.sleep(1.5)
+                # Over 21 slices after the last ended, when ended threads fold.
+                wait_runs(46)
                 """))
         report = os.path.join(self.tmp, "report")
         result = run_profiled_script(script, env=clean_env(BRENNOVAR_OUTPUT_PATH=report), cwd=self.tmp, timeout=300)
