@@ -58,14 +58,15 @@ SCRIPT = textwrap.dedent('''\
             return ""
 
     def sampler_runs():
-        # The sampling thread may not be up yet when the program starts.
+        # The sampling thread may not be up yet when the program starts, and one
+        # that is ending may still be listed beside it.
         end = time.monotonic() + 120
         while True:
             found = [t for t in os.listdir(TASKS) if name_of(t) == "PerformanceTrac\\n"]
             if len(found) == 1:
                 with open(TASKS + found[0] + "/schedstat") as f:
                     return int(f.read().split()[2])
-            if len(found) > 1 or time.monotonic() > end:
+            if time.monotonic() > end:
                 raise SystemExit("sampling threads: %s" % found)
             time.sleep(0.005)
 

@@ -41,14 +41,15 @@ PROGRAM = textwrap.dedent('''\
             return ""
 
     def sampler_runs():
-        # The sampling thread may not be up yet when the program starts.
+        # The sampling thread may not be up yet when the program starts, and one
+        # that is ending may still be listed beside it.
         give_up = time.monotonic() + 120
         while True:
             found = [t for t in os.listdir(TASKS) if name_of(t) == "PerformanceTrac\\n"]
             if len(found) == 1:
                 with open(TASKS + found[0] + "/schedstat") as f:
                     return int(f.read().split()[2])
-            if len(found) > 1 or time.monotonic() > give_up:
+            if time.monotonic() > give_up:
                 print("sampling threads: %s" % found, file=sys.stderr, flush=True)
                 os._exit(3)
             time.sleep(0.005)
