@@ -158,6 +158,25 @@ TEST(SamplerSlice, ALateSliceFillsTheSlotsItMissed) {
     EXPECT_EQ(counts.begin()->second, 2u);
 }
 
+// A thread first seen in a late slice started somewhere in the gap: it takes
+// the last slot only, so a short thread still reads as short. The thread the
+// last slice saw fills the missed slots.
+TEST(SamplerSlice, AThreadFirstSeenInALateSliceTakesItsLastSlotOnly) {
+    perf::PerformanceTrackerInner inner;
+    perf::ProcessPerformanceSample before{.pid = 1,
+                                          .python_thread_callstacks = {{7, stack(1), perf::ThreadStatus::Running}}};
+    inner.add_time_slice_of({before}, 1);
+    perf::ProcessPerformanceSample late{.pid = 1,
+                                        .python_thread_callstacks = {{7, stack(1), perf::ThreadStatus::Running},
+                                                                     {8, stack(2), perf::ThreadStatus::Running}}};
+    inner.add_time_slice_of({late}, 3);
+    for (const auto& [key, n] : inner.counts_snapshot()) {
+        EXPECT_EQ(n, key.callstack->calls[0].function.as_u64() == 1 ? 2u : 1u);
+        // Held by the map key, its copy in the snapshot and the timeline items.
+        EXPECT_EQ(key.callstack.use_count(), 2 + (key.callstack->calls[0].function.as_u64() == 1 ? 4 : 1));
+    }
+}
+
 // Returns once `tid` sleeps in a wait: on a loaded machine a thread that was
 // woken may still be on its way there long after it was notified.
 void asleep(perf::ThreadId tid) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -196,7 +197,18 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
                 if (std::find(unanswered.begin(), unanswered.end(), key.first) != unanswered.end())
                     threads.emplace_back(key, CallstackWithStatus::unsampled());
             });
-        for (std::uint32_t i = 1; i < slots; ++i) thread_timeline_.add_time_slice(threads);
+        if (slots > 1) {
+            // Only threads the last slice saw lived through the missed points:
+            // a thread first seen now started at some point of the gap, and
+            // drawn across all of it, a short one would not read as short.
+            std::vector<ThreadKey> before;
+            thread_timeline_.for_each_key_in_last_slice([&](const ThreadKey& key) { before.push_back(key); });
+            std::sort(before.begin(), before.end());
+            std::vector<std::pair<ThreadKey, CallstackWithStatus>> lived;
+            for (const auto& entry : threads)
+                if (std::binary_search(before.begin(), before.end(), entry.first)) lived.push_back(entry);
+            for (std::uint32_t i = 1; i < slots; ++i) thread_timeline_.add_time_slice(lived);
+        }
         thread_timeline_.add_time_slice(std::move(threads));
         skipped_slices_ += slots - 1;
     }
