@@ -93,11 +93,25 @@ subprocess.run([sys.executable, "-c", code, lib], env=dict(os.environ, PYTHONPAT
 
 SIGINT_ROUNDS = """\
 import signal, subprocess, sys, time
+
+# The signal goes once the child sleeps: one that came between its print and
+# its sleep would be handled there and leave the sleep whole, plainly too.
+SLEEPS = {23, 35, 230, 270}  # select, nanosleep, clock_nanosleep, pselect6
+
+def asleep(pid):
+    while True:
+        with open("/proc/%d/syscall" % pid) as f:
+            first = f.read().split()[0]
+        if first.isdigit() and int(first) in SLEEPS:
+            return
+        time.sleep(0.001)
+
 worst = 0.0
 for _ in range(20):
     child = subprocess.Popen([sys.executable, "-c", "import time; print('ready', flush=True); time.sleep(30)"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     child.stdout.readline()
+    asleep(child.pid)
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     status = child.wait(60)
