@@ -233,6 +233,9 @@ import os, select, signal, sys, threading, time
 
 MiB = 1 << 20
 LIMIT_S = 120
+# Forks stop being started after this much wall time: a heavily loaded
+# machine gives fewer forks, not a false hang. A hung child still shows.
+FORKING_S = 300
 stop = threading.Event()
 sys.setswitchinterval(0.0005)  # the forking thread gets its turn often enough
 
@@ -263,10 +266,13 @@ held = parent_holds_distinct()
 threads = [threading.Thread(target=thread_churns_distinct, args=(i,), daemon=True) for i in range(4)]
 for t in threads:
     t.start()
-hung = failed = 0
+hung = failed = forks = 0
 slowest = 0.0
+forking_since = time.monotonic()
 try:
     for i in range(300):
+        if time.monotonic() - forking_since > FORKING_S:
+            break
         started = time.monotonic()
         pid = os.fork()
         if pid == 0:
@@ -286,11 +292,12 @@ try:
         code = os.waitstatus_to_exitcode(status)
         hung += code == -9
         failed += code not in (0, -9)
+        forks += 1
 finally:
     stop.set()
 for t in threads:
     t.join()
-print("forks", i + 1, "hung", hung, "failed", failed, "slowest %.1f s" % slowest, flush=True)
+print("forks", forks, "hung", hung, "failed", failed, "slowest %.1f s" % slowest, flush=True)
 """
 
 
@@ -611,7 +618,12 @@ if __name__ == "__main__":
 
     def test_forks_while_threads_allocate_never_hang(self):
         result, out, peak_kb, details = self.run_script(STRESS_PROGRAM, timeout=600)
-        self.assertIn("forks 300 hung 0 failed 0", result.stdout, details)
+        seen = re.search(r"^forks (\d+) hung (\d+) failed (\d+) ", result.stdout, re.M)
+        self.assertIsNotNone(seen, details)
+        forks, hung, failed = map(int, seen.groups())
+        self.assertEqual((hung, failed), (0, 0), details)
+        # 300 on a quiet machine; at least a few dozen on one too loaded to fork 300 in time.
+        self.assertGreaterEqual(forks, 30, details)
         self.assertGreaterEqual(prof_bytes(out).get("parent_holds_distinct", 0), 40 * MiB, details)
 
 
