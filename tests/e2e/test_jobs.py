@@ -28,11 +28,18 @@ def read(path):
         return f.read()
 
 
+# The one line that stands for the smallest stacks when there are too many to draw.
+LEFT_OUT = re.compile(r"\[\d+ smaller call stacks? together: [\d.]+ MiB\]")
+
+
 def prof_lines(directory):
-    """(frames, bytes) of each folded line of peak-memory.prof."""
+    """(frames, bytes) of each folded line of peak-memory.prof, without the
+    line of smallest stacks drawn together."""
     out = []
     for line in read(os.path.join(directory, "peak-memory.prof")).splitlines():
         stack, count = line.rsplit(" ", 1)
+        if LEFT_OUT.fullmatch(stack):
+            continue
         out.append((stack.split(";"), int(count)))
     return out
 
