@@ -84,6 +84,17 @@ void refuse(Counters& counters, Refusal cause, std::string_view line) {
     if (!counters.said_refused[i].exchange(true, std::memory_order_relaxed)) write_stderr(line);
 }
 
+// Tells a child whose connection the parent closes on purpose not to connect
+// again (without it, the end is the program's closing its descriptors). A
+// number the program closed is left alone.
+void close_not_taken(int fd, const util::fd::Identity& identity) {
+    if (!util::fd::still(fd, identity)) return;
+    std::vector<std::uint8_t> frame;
+    append_not_taken_frame(frame);
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
 bool within_address_space(std::uint64_t address, std::uint64_t size) {
     return address <= ADDRESS_SPACE_END && size <= ADDRESS_SPACE_END - address;
 }
@@ -103,6 +114,7 @@ struct ChildSender {
     // start did: the rest goes before any later one), false when the child
     // has not yet read what it was sent before. Rounds only, one at a time.
     IoResult<bool> ask(std::span<const std::uint8_t> frame) {
+        std::lock_guard l(lock);
         if (!unsent.empty()) {
             auto n = send_some(unsent);
             if (!n) return std::unexpected(n.error());
@@ -118,6 +130,15 @@ struct ChildSender {
         unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(*n), frame.end());
         return true;
     }
+    // Before the parent ends the connection on purpose: the child must not
+    // connect again. Not after the start of a request, which it would break.
+    void say_not_taken() {
+        std::lock_guard l(lock);
+        if (!unsent.empty() || !util::fd::still(fd, identity)) return;
+        std::vector<std::uint8_t> frame;
+        append_not_taken_frame(frame);
+        (void)send_some(frame);
+    }
     int fd;
     util::fd::Identity identity;
     pid_t pid;
@@ -125,6 +146,7 @@ struct ChildSender {
     std::vector<std::uint8_t> unsent;
 
 private:
+    std::mutex lock;
     // Writes what the socket takes now: how many bytes it took.
     IoResult<std::size_t> send_some(std::span<const std::uint8_t> bytes) {
         std::size_t sent = 0;
@@ -427,6 +449,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard l(impl.children_lock);
             impl.children.erase(id);
         }
+        if (failed) socket->say_not_taken();
         // The round may still hold this connection's sender: shut the socket
         // itself down, so that the child sees it closed and later sends fail.
         if (util::fd::still(socket->fd, socket->identity)) ::shutdown(socket->fd, SHUT_RDWR);
@@ -501,6 +524,7 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     // Nothing is read from a peer of another user, nor from one the kernel
     // cannot name (or names as this very process): its records would be
     // charged to nobody, or to this process.
+    const util::fd::Identity identity = util::fd::identify(accepted).value_or(util::fd::Identity{});
     ucred peer{};
     socklen_t length = sizeof peer;
     const bool known = ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
@@ -509,20 +533,22 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
         refuse(*counters, Refusal::OtherUser,
                "=Brennovar= Refused a subprocess IPC connection from uid " + std::to_string(peer.uid) + " (pid " +
                    std::to_string(peer.pid) + "); further refusals are counted at the end\n");
-        ::close(accepted);
+        close_not_taken(accepted, identity);
         return;
     }
     if (peer.pid <= 0 || (peer.pid == ::getpid() && !options.own_process_is_a_child)) {
         refuse(*counters, Refusal::NotAChild,
                "=Brennovar= Refused a subprocess IPC connection from pid " + std::to_string(peer.pid) +
                    ", which is not a child process\n");
-        ::close(accepted);
+        close_not_taken(accepted, identity);
         return;
     }
     // One number per child, in the band's child part, or none: that child
     // sees its connection closed and runs unprofiled.
-    const int fd = util::fd::quiet_child(accepted);
+    const int fd = util::fd::child_dup(accepted);
+    if (fd >= 0) ::close(accepted);
     if (fd < 0) {
+        close_not_taken(accepted, identity);
         const util::fd::Band band = util::fd::band();
         const std::size_t room = static_cast<std::size_t>(std::max(0, band.own_low - band.low));
         std::size_t ours = 0;
