@@ -167,6 +167,19 @@ private:
 
 std::atomic<ChildProcessManager*> MANAGER{nullptr};
 
+// Held from the making of a socket of ours until it is tracked: a fork in
+// between would hand it to the forked child, which would keep it open (a
+// connection whose child then writes into nothing, or a listener that
+// holds the name and never accepts).
+std::mutex ACCEPTING;
+
+void hold_accepting() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        (void)::pthread_atfork([] { ACCEPTING.lock(); }, [] { ACCEPTING.unlock(); }, [] { ACCEPTING.unlock(); });
+    });
+}
+
 // Where a process's program code lies (/proc/PID/stat, startcode): another
 // value after an exec (the loader places each image anew), 0 once the process
 // has let go of its memory on the way out or is gone. -1 when it cannot be read.
@@ -324,16 +337,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
                           [self = shared_from_this()](const std::error_code& ec) { self->readable(ec); });
     }
 
+    // The program closed this connection's descriptor (os.closerange): its
+    // child connects again. Nothing is read from a number that may be reused.
+    bool lost() const { return !util::fd::still(socket->fd, socket->identity); }
+    static IoError lost_error() { return IoError{IoError::Kind::Lost, "closed by the program"}; }
+
     void readable(const std::error_code& ec) {
         if (ended || ec == asio::error::operation_aborted) return;
+        if (lost()) return end(lost_error());
         if (ec) return end(IoError{IoError::Kind::Other, ec.message()});
         auto self = shared_from_this();
         auto& scratch = impl.scratch;
         if (scratch.size() < READ_CHUNK) scratch.resize(READ_CHUNK);
         for (int i = 0; i < READS_PER_WAKE; ++i) {
             bool would_block = false;
+            if (lost()) return end(lost_error());
             auto n = read_into(stream.native_handle(), scratch, would_block);
-            if (!n) return end(n.error());
+            if (!n) return end(lost() ? lost_error() : n.error());
             auto taken = reader.consume(
                 std::span<const std::uint8_t>(scratch.data(), *n),
                 [this](std::span<const std::uint8_t> payload) { return take(payload); },
@@ -427,7 +447,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reader = FrameReader{};
         uncharge();
         // Said before the child or a round can see the end, so the line comes first.
-        const bool failed = !is_connection_closed(error);
+        const bool failed = !is_connection_closed(error) && error.kind != IoError::Kind::Lost;
         if (error.kind == IoError::Kind::OverBudget || over_names) {
             // Once per process, however often it connects again.
             const bool first = impl.names->cut_off.insert(peer_pid).second &&
@@ -502,14 +522,21 @@ void ChildProcessManager::Impl::listen() {
 
 void ChildProcessManager::Impl::accept_ready() {
     for (;;) {
+        // The program may have closed the listener, and reused its number:
+        // the loop is opened again.
+        if (!descriptors_ours()) return;
+        std::unique_lock accepting(ACCEPTING);
         int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted >= 0) {
             handle_connection(accepted);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        write_stderr("=Brennovar= Error accepting unix socket for subprocess IPC: " + Error::last_os().message() +
+        const int error = errno;
+        accepting.unlock();
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (!descriptors_ours()) return;
+        write_stderr("=Brennovar= Error accepting unix socket for subprocess IPC: " + Error::os(error).message() +
                      "\n");
         pause.expires_after(options.accept_pause);
         pause.async_wait([this](const std::error_code& ec) {
@@ -655,11 +682,14 @@ namespace {
 Result<std::unique_ptr<ChildProcessManager::Impl>> open_loop(ManagerOptions options,
                                                              util::channel::Sender<Command> state,
                                                              const std::string& path) {
+    hold_accepting();
+    std::unique_lock accepting(ACCEPTING);
     auto listening = listen_at(path);
     if (!listening) return fail(listening.error().context("Failed to bind the IPC socket " + path));
     const int fd = *listening;
     // Only this process accepts; a forked copy must not keep the socket open.
     track_descriptor(fd);
+    accepting.unlock();
     std::vector<int> opened{fd};
     std::unique_ptr<ChildProcessManager::Impl> impl;
     {
@@ -839,7 +869,8 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
         auto sent = sender->ask(frame);
         if (!sent) {
             failed.push_back(connection);
-            if (!is_connection_closed(sent.error()))
+            // Closed by the program between the check above and the send: nothing to say.
+            if (!is_connection_closed(sent.error()) && util::fd::still(sender->fd, sender->identity))
                 write_stderr("=Brennovar= Unexpected error sending command to child process via IPC: " +
                              sent.error().text + "\n");
             continue;
