@@ -260,30 +260,8 @@ CLOSERANGE = """
             rows = [row.split() for row in f.read().splitlines()[1:]]
         return {row[6] for row in rows if len(row) > 7 and row[7] == name and row[3] == "00010000"}
 
-    TASKS = "/proc/self/task/"
-
-    def name_of(tid):
-        try:
-            with open(TASKS + tid + "/comm") as f:
-                return f.read()
-        except OSError:  # ended meanwhile
-            return ""
-
-    def sampler_runs():
-        while True:
-            found = [t for t in os.listdir(TASKS) if name_of(t) == "PerformanceTrac\\n"]
-            if len(found) == 1:
-                with open(TASKS + found[0] + "/schedstat") as f:
-                    return int(f.read().split()[2])
-            time.sleep(0.005)
-
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)])
     sys.stdin.readline()
-    # The sampler's rounds ask the child: a child its top-level process never
-    # asked takes a closed connection for a refusal and does not connect again.
-    end = sampler_runs() + 8
-    while sampler_runs() < end:
-        time.sleep(0.005)
     before = listeners()
     os.closerange(3, 65536)
     # The child maps again once this process listens again.

@@ -117,6 +117,46 @@ CLOSED_TOP_LEVEL = """
         f.write("%d %d %s" % (spawned.pid, pid, statuses))
 """
 
+# 20 forked children, each connected (it has mapped memory and said so);
+# then the top-level program closes every descriptor at once, most likely
+# before its sampler has asked the later children anything, and then lets
+# the children map again.
+FORKED_THEN_CLOSED = """
+    import mmap, os, signal, sys
+    def before_the_closerange():
+        return mmap.mmap(-1, 1 << 20)
+    def after_the_closerange():
+        return mmap.mmap(-1, 3 << 20)
+    ready_r, ready_w = os.pipe()
+    pids = []
+    for n in range(20):
+        pid = os.fork()
+        if pid == 0:
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+            first = before_the_closerange()
+            os.write(ready_w, b"x")
+            signal.sigwait([signal.SIGUSR1])
+            second = after_the_closerange()
+            sys.exit(0)
+        pids.append(pid)
+    got = 0
+    while got < len(pids):
+        got += len(os.read(ready_r, len(pids) - got))
+    os.closerange(3, 65536)
+    for pid in pids:
+        os.kill(pid, signal.SIGUSR1)
+    statuses = {os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids}
+    print("pids", " ".join(map(str, pids)), "statuses", sorted(statuses), flush=True)
+"""
+
+
+def mappings_traced(out):
+    """The processes whose mappings the trace shows, per size in MiB."""
+    pids = {}
+    for pid, size in re.findall(r"^COMMAND: AddMmapCommand.*?pid: ProcessUid\((\d+)\).*? size: (\d+) ", out, re.M):
+        pids.setdefault(int(size) // MiB, set()).add(pid)
+    return pids
+
 PREEXEC_CHILDREN = """
     import subprocess
     def preexec():
@@ -234,6 +274,22 @@ class ProgramDescriptors(unittest.TestCase):
             self.assertIn("peak_memory_kb", run.report())
             self.assertIn("odd children 0 []", run.result.stdout)
             self.assertEqual(not_ours(run.result.stderr), [])
+
+    def test_children_connected_when_the_top_level_closes_everything_keep_reporting(self):
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                run = Run(self, FORKED_THEN_CLOSED, True, env={"BRENNOVAR_TRACE": "1"}, timeout=120)
+                self.assertEqual(run.result.returncode, 0, run.result.stderr)
+                self.assertIn("peak_memory_kb", run.report())
+                out = run.result.stdout
+                self.assertIn("statuses [0]", out, run.result.stderr)
+                pids = set(out.split("pids ", 1)[1].split(" statuses", 1)[0].split())
+                self.assertEqual(len(pids), 20)
+                # What a child sent before the closing may have been lost in flight; what it
+                # mapped after must not be.
+                self.assertEqual(mappings_traced(out).get(3, set()) & pids, pids, run.result.stderr)
+                self.assertNotIn("=Brennovar=", run.result.stderr)
+                self.assertNotIn("unprofiled_processes", run.report())
 
     def test_descriptors_left_to_the_program_under_a_limit_of_1024(self):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]

@@ -1,6 +1,6 @@
-// A child's byte stream as the parent reads it: cut into reads of a size the
-// input chooses, framed with a bound on what unfinished frames may keep, and
-// each payload decoded. The framing yields the payloads that whole-stream
+// A child's byte stream as the parent reads it (and a parent's as the child
+// does): cut into reads of a size the input chooses, framed with a bound on
+// what unfinished frames may keep, and each payload decoded. The framing yields the payloads that whole-stream
 // framing does, never keeps more than it was allowed, and what decodes
 // encodes back to a frame that decodes the same.
 #include <vector>
@@ -14,7 +14,23 @@ namespace {
 
 using Payloads = std::vector<std::vector<std::uint8_t>>;
 
+// The same bytes as the child reads them: a refusal is the empty payload and
+// nothing else, and a request encodes back to one with the same id.
+void check_message_to_child(std::span<const std::uint8_t> payload) {
+    auto message = ipc::decode_message_to_child(payload);
+    if (!message) return;
+    if (std::holds_alternative<ipc::NotTaken>(*message)) {
+        if (!payload.empty()) fuzz::fail("a refusal with a payload");
+        return;
+    }
+    std::vector<std::uint8_t> frame;
+    ipc::append_request_frame(frame, std::get<ipc::RunCommandInChild>(*message));
+    auto again = ipc::decode_message_to_child(std::span(frame).subspan(ipc::FRAME_HEADER_SIZE));
+    if (!again || *again != *message) fuzz::fail("a request changed");
+}
+
 void check_message(std::span<const std::uint8_t> payload) {
+    check_message_to_child(payload);
     auto message = ipc::decode_message_from_child(payload);
     if (!message) return;
     std::vector<std::uint8_t> frame;

@@ -118,6 +118,24 @@ TEST(IpcFraming, RequestIsSixteenBytes) {
     EXPECT_EQ(out, (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(IpcFraming, ARefusalIsAnEmptyFrameThatNoRequestCanBe) {
+    Bytes out;
+    ipc::append_not_taken_frame(out);
+    EXPECT_EQ(out, header(0));
+    auto refused = ipc::decode_message_to_child({out.data() + 8, out.size() - 8});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(std::holds_alternative<ipc::NotTaken>(*refused));
+    Bytes request;
+    ipc::append_request_frame(request, ipc::RunCommandInChild::new_(0));
+    auto asked = ipc::decode_message_to_child({request.data() + 8, request.size() - 8});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, ipc::MessageToChild(ipc::RunCommandInChild::new_(0)));
+    // A request cut short is still one cut short, never a refusal.
+    auto cut = ipc::decode_message_to_child({request.data() + 8, 3});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ipc::IoError::Kind::UnexpectedEof);
+}
+
 TEST(IpcFraming, UpdateAndResponsePayloadsStartWithTheirVariants) {
     Bytes update = update_frame(api::Noop{5});
     EXPECT_EQ(update, concat(header(16), Bytes{0, 0, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
@@ -460,10 +478,6 @@ TEST(IpcChild, EndsOnParentGoneAndOnErrors) {
     }
 }
 
-// The parent closing a connection it had taken (its program closed the
-// parent's descriptors) while it lives on: the child connects again and sends
-// the batch that met the closed connection. A connection the parent never
-// asked anything (one it refused) is not tried again.
 TEST(IpcChild, ConnectsOnlyToTheListenerItWasGiven) {
     SocketDir dir;
     auto listening = ipc::listen_at(dir.socket());
@@ -479,9 +493,15 @@ TEST(IpcChild, ConnectsOnlyToTheListenerItWasGiven) {
     ::close(*listening);
 }
 
-TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
-    for (const bool asked : {true, false}) {
-        SCOPED_TRACE(asked);
+// The parent's program closing a connection (os.closerange closes the
+// parent's descriptors) while it lives on, whether or not the parent had
+// asked anything on it yet: the child connects again and sends the batch that
+// met the closed connection. A connection the parent refused says so first,
+// and is not tried again.
+TEST(IpcChild, ConnectsAgainUnlessTheParentRefusedIt) {
+    enum class Before { Nothing, ARequest, ARefusal };
+    for (const Before before : {Before::Nothing, Before::ARequest, Before::ARefusal}) {
+        SCOPED_TRACE(static_cast<int>(before));
         SocketDir dir;
         FakeParent parent(dir);
         auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
@@ -489,7 +509,7 @@ TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
         std::thread child([&, rx = std::move(rx)]() mutable { routine = ipc::child::connect(dir.path, rx); });
         int first = parent.accept();
         ASSERT_GE(first, 0);
-        if (asked) {
+        if (before == Before::ARequest) {
             Bytes request;
             ipc::append_request_frame(request, ipc::RunCommandInChild::new_(1));
             write_bytes(first, request);
@@ -502,10 +522,14 @@ TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
                 ASSERT_TRUE(p);
                 if (*p) break;
             }
+        } else if (before == Before::ARefusal) {
+            Bytes refusal;
+            ipc::append_not_taken_frame(refusal);
+            write_bytes(first, refusal);
         }
         ::close(first);
         ASSERT_TRUE(tx.send(api::Noop{7}));
-        if (asked) {
+        if (before != Before::ARefusal) {
             int second = parent.accept();
             ASSERT_GE(second, 0);
             tx = {};
@@ -522,12 +546,36 @@ TEST(IpcChild, ConnectsAgainOnlyToAParentThatHadTakenIt) {
         }
         child.join();
         EXPECT_TRUE(routine) << routine.error().full();
-        if (!asked) {
+        if (before == Before::ARefusal) {
             // Nobody connected again.
             ASSERT_EQ(::fcntl(parent.listener, F_SETFL, O_NONBLOCK), 0);
             EXPECT_LT(parent.accept(), 0);
         }
     }
+}
+
+// A parent that closes every connection without a word (its refusals lost)
+// is tried a bounded number of times, and then the child ends quietly.
+TEST(IpcChild, ConnectsAgainOnlySoOften) {
+    SocketDir dir;
+    FakeParent parent(dir);
+    ASSERT_EQ(::fcntl(parent.listener, F_SETFL, O_NONBLOCK), 0);
+    auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
+    brennovar::Result<void> routine;
+    std::atomic<bool> ended{false};
+    std::thread child([&, rx = std::move(rx)]() mutable {
+        routine = ipc::child::connect(dir.path, rx);
+        ended = true;
+    });
+    int connections = 0;
+    while (!ended) {
+        for (int fd; (fd = parent.accept()) >= 0; ++connections) ::close(fd);
+        (void)tx.send(api::Noop{1});
+        std::this_thread::sleep_for(1ms);
+    }
+    child.join();
+    EXPECT_TRUE(routine) << routine.error().full();
+    EXPECT_EQ(connections, 1 + ipc::child::MAX_RECONNECTS);
 }
 
 // -------------------------------------------------------------- parent side
@@ -564,8 +612,14 @@ struct FakeChild {
             for (;;) {
                 auto p = r.next_payload();
                 if (!p || !*p) break;
-                auto req = ipc::decode_request(**p);
-                ids.push_back(req->command_id);
+                auto message = ipc::decode_message_to_child(**p);
+                ASSERT_TRUE(message);
+                if (std::holds_alternative<ipc::NotTaken>(*message)) {
+                    not_taken = true;
+                    continue;
+                }
+                auto req = std::get<ipc::RunCommandInChild>(*message);
+                ids.push_back(req.command_id);
                 if (hang_up_on_request) {
                     ::shutdown(fd, SHUT_RDWR);
                     return;
@@ -574,7 +628,7 @@ struct FakeChild {
                 if (before_answer) before_answer();
                 std::this_thread::sleep_for(delay);
                 Bytes out;
-                ipc::append_response_frame(out, req->command_id, sample_of(pid));
+                ipc::append_response_frame(out, req.command_id, sample_of(pid));
                 std::lock_guard l(lock);
                 (void)ipc::write_all(fd, out);
                 ++answers;
@@ -592,6 +646,8 @@ struct FakeChild {
     std::atomic<bool> answer;
     std::atomic<bool> paused{false};
     std::atomic<int> answers{0};
+    // The manager said it ends this connection on purpose.
+    std::atomic<bool> not_taken{false};
     // Set before the first request reaches it.
     bool hang_up_on_request = false;
     std::function<void()> before_answer;
@@ -824,6 +880,8 @@ TEST(IpcParent, AnythingElseEndsOnlyItsConnectionWithOneLine) {
             bad.reader.join();
             ::close(bad.fd);
             bad.fd = -1;
+            // Told not to come back, unless it was gone already.
+            EXPECT_EQ(bad.not_taken.load(), c.line != nullptr) << c.name;
         }
         std::string err = testing::internal::GetCapturedStderr();
         if (c.line) {
@@ -1059,9 +1117,14 @@ TEST(IpcParent, StrangersAreRefusedBeforeAnythingIsRead) {
         a.sun_family = AF_UNIX;
         std::strcpy(a.sun_path, m.dir.socket().c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-        char c;
-        // The manager closes the connection without a word.
-        ::_exit(::read(fd, &c, 1) == 0 ? 0 : 4);
+        // The manager says it will not serve it, and closes the connection.
+        char got[ipc::FRAME_HEADER_SIZE + 1];
+        std::size_t n = 0;
+        for (ssize_t r; (r = ::read(fd, got + n, sizeof got - n)) > 0;) n += static_cast<std::size_t>(r);
+        const Bytes not_taken(got, got + n);
+        Bytes expected;
+        ipc::append_not_taken_frame(expected);
+        ::_exit(not_taken == expected ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -184,12 +184,27 @@ struct SharedSender {
         std::lock_guard l(lock);
         if (ours()) ::shutdown(fd, SHUT_WR);
     }
+    // Until the reader has read the connection to its end: a refusal may
+    // still be on its way.
+    bool wait_for_reader(std::chrono::nanoseconds limit) const {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (reading.load(std::memory_order_acquire) != 0) {
+            const auto left = give_up - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) return false;
+            util::threads::wait_while_equal(reading, 1, left);
+        }
+        return true;
+    }
+    void reader_ended() {
+        reading.store(0, std::memory_order_release);
+        util::threads::wake_all(reading);
+    }
     int fd;
     util::fd::Identity identity;
     std::mutex lock;
-    // The parent sent a request on this connection, so it took this process
-    // as a child (a connection it refuses carries none).
-    std::atomic<bool> asked{false};
+    // The parent said it will not serve this process: it must not connect again.
+    std::atomic<bool> not_taken{false};
+    std::atomic<std::uint32_t> reading{1};
 };
 
 // Reads the parent's requests and answers them. Requests that queued up while
@@ -200,6 +215,7 @@ struct SharedSender {
 using OwnSampler = performance::linux::OwnProcessReader;
 
 void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSampler& own) {
+    auto ended = util::drop_guard([&sender] { sender->reader_ended(); });
     FrameReader reader;
     auto& system = own.reader;
     // An answer stands for the time since the last one, however many rounds
@@ -224,15 +240,18 @@ void handle_incoming_commands(const std::shared_ptr<SharedSender>& sender, OwnSa
                 break;
             }
             if (!*payload) break;
-            auto request = decode_request(**payload);
-            if (!request) {
-                failure = request.error();
+            auto message = decode_message_to_child(**payload);
+            if (!message) {
+                failure = message.error();
                 break;
             }
-            latest = request->command_id;
+            if (std::holds_alternative<NotTaken>(*message)) {
+                sender->not_taken.store(true, std::memory_order_relaxed);
+                return;
+            }
+            latest = std::get<RunCommandInChild>(*message).command_id;
         }
         if (latest) {
-            sender->asked.store(true, std::memory_order_relaxed);
             try {
                 const std::lock_guard hold(own.in_use);
                 auto sample = GetCurrentProcessCallstacks{}.call(system);
@@ -274,20 +293,24 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, Link& l
     return fail(written.error().to_error().context("Error sending from IPC child to parent"));
 }
 
-// How often, and for how long, a child tries to reach its parent again.
-constexpr int MAX_RECONNECTS = 8;
+// For how long a child tries to reach its parent again.
 constexpr auto RECONNECT_WAIT = std::chrono::milliseconds(1000);
 
 // The connection ended while the top-level process lives on: its program
 // closed the parent's descriptors (os.closerange), and the parent listens again
 // under the same name within moments, or this process's program closed ours
 // (a daemon closing everything). A new connection, or none when the parent is
-// gone, does not come back, or refused this process before.
+// gone, does not come back, or said it will not serve this process. A
+// refusal that never arrived costs at most MAX_RECONNECTS refused tries.
 std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const SharedSender& old, Link link,
                                         int& reconnects) {
     pid_t top = TOP_LEVEL_PID;
     if (link == Link::ClosedByParent) {
-        if (!old.asked.load(std::memory_order_relaxed) || reconnects >= MAX_RECONNECTS) return nullptr;
+        if (reconnects >= MAX_RECONNECTS) return nullptr;
+        // The parent writes its refusal before it closes: the reader has it
+        // once it has read to the end.
+        (void)old.wait_for_reader(RECONNECT_WAIT);
+        if (old.not_taken.load(std::memory_order_relaxed)) return nullptr;
         ucred peer{};
         socklen_t length = sizeof peer;
         if (!util::fd::still(old.fd, old.identity) ||

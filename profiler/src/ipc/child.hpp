@@ -22,6 +22,10 @@ namespace brennovar::ipc::child {
 using ipc::MEMORY_SOCKET;
 using Command = memory::api::TrackingCommandEnum;
 
+// How often a child connects again after the parent's side of its connection
+// closed without a refusal (the top-level program closed its descriptors).
+inline constexpr int MAX_RECONNECTS = 8;
+
 // Starts the child's inter-process thread and returns at once. The thread
 // holds the only receiving end of the queue, so once it has ended (parent
 // gone, connection failed) every further send into the queue fails and the

@@ -66,6 +66,8 @@ void append_request_frame(std::vector<std::uint8_t>& out, const RunCommandInChil
     finish_frame(out, at);
 }
 
+void append_not_taken_frame(std::vector<std::uint8_t>& out) { finish_frame(out, begin_frame(out)); }
+
 Result<void> append_update_frame(std::vector<std::uint8_t>& out, const memory::api::TrackingCommandEnum& command) {
     enc::Encoder e;
     e.variant(0);
@@ -102,6 +104,13 @@ IoResult<RunCommandInChild> decode_request(std::span<const std::uint8_t> payload
     auto id = d.u64();
     if (!id) return std::unexpected(decode_error(id.error()));
     return RunCommandInChild{*id};
+}
+
+IoResult<MessageToChild> decode_message_to_child(std::span<const std::uint8_t> payload) {
+    if (payload.empty()) return MessageToChild(NotTaken{});
+    auto request = decode_request(payload);
+    if (!request) return std::unexpected(request.error());
+    return MessageToChild(*request);
 }
 
 IoResult<MessageFromChild> decode_message_from_child(std::span<const std::uint8_t> payload) {

@@ -2,7 +2,9 @@
 // name, the framing, the two message types, and the stream I/O both sides use.
 //
 // Frame: u32 payload length, u32 descriptor count (always 0 here), payload.
-// Parent -> child: RunCommandInChild (payload: the u64 command id).
+// Parent -> child: RunCommandInChild (payload: the u64 command id), or
+//   NotTaken (an empty payload), sent just before the parent closes a
+//   connection it will not serve.
 // Child -> parent: MessageFromChild, u32 variant index then its data:
 //   0 UpdateFromChild: one memory command in its own encoding;
 //   1 Response: u64 command id, the process's performance sample.
@@ -83,6 +85,13 @@ struct RunCommandInChild {
     bool operator==(const RunCommandInChild&) const = default;
 };
 
+// The parent will not serve this connection: the child must not connect
+// again. A connection that ends without it was closed by a program.
+struct NotTaken {
+    bool operator==(const NotTaken&) const = default;
+};
+using MessageToChild = std::variant<RunCommandInChild, NotTaken>;
+
 struct UpdateFromChild {
     memory::api::TrackingCommandEnum command;
 };
@@ -95,6 +104,7 @@ using MessageFromChild = std::variant<UpdateFromChild, Response>;
 // Each appends one whole frame to `out`. A command that cannot be encoded
 // (one that never leaves its process) fails and leaves `out` as it was.
 void append_request_frame(std::vector<std::uint8_t>& out, const RunCommandInChild& request);
+void append_not_taken_frame(std::vector<std::uint8_t>& out);
 Result<void> append_update_frame(std::vector<std::uint8_t>& out, const memory::api::TrackingCommandEnum& command);
 void append_response_frame(std::vector<std::uint8_t>& out, std::uint64_t command_id,
                            const performance::ProcessPerformanceSample& sample);
@@ -102,6 +112,7 @@ void append_response_frame(std::vector<std::uint8_t>& out, std::uint64_t command
 // Payload decoders. A payload cut short is UnexpectedEof (the peer died while
 // writing); anything else that does not decode is InvalidData.
 IoResult<RunCommandInChild> decode_request(std::span<const std::uint8_t> payload);
+IoResult<MessageToChild> decode_message_to_child(std::span<const std::uint8_t> payload);
 IoResult<MessageFromChild> decode_message_from_child(std::span<const std::uint8_t> payload);
 
 // One read of what the socket has into `into`, closing any descriptors that

@@ -84,6 +84,17 @@ void refuse(Counters& counters, Refusal cause, std::string_view line) {
     if (!counters.said_refused[i].exchange(true, std::memory_order_relaxed)) write_stderr(line);
 }
 
+// Tells a child whose connection the parent closes on purpose not to connect
+// again (without it, the end is the program's closing its descriptors). A
+// number the program closed is left alone.
+void close_not_taken(int fd, const util::fd::Identity& identity) {
+    if (!util::fd::still(fd, identity)) return;
+    std::vector<std::uint8_t> frame;
+    append_not_taken_frame(frame);
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
 bool within_address_space(std::uint64_t address, std::uint64_t size) {
     return address <= ADDRESS_SPACE_END && size <= ADDRESS_SPACE_END - address;
 }
@@ -103,6 +114,7 @@ struct ChildSender {
     // start did: the rest goes before any later one), false when the child
     // has not yet read what it was sent before. Rounds only, one at a time.
     IoResult<bool> ask(std::span<const std::uint8_t> frame) {
+        std::lock_guard l(lock);
         if (!unsent.empty()) {
             auto n = send_some(unsent);
             if (!n) return std::unexpected(n.error());
@@ -118,6 +130,15 @@ struct ChildSender {
         unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(*n), frame.end());
         return true;
     }
+    // Before the parent ends the connection on purpose: the child must not
+    // connect again. Not after the start of a request, which it would break.
+    void say_not_taken() {
+        std::lock_guard l(lock);
+        if (!unsent.empty() || !util::fd::still(fd, identity)) return;
+        std::vector<std::uint8_t> frame;
+        append_not_taken_frame(frame);
+        (void)send_some(frame);
+    }
     int fd;
     util::fd::Identity identity;
     pid_t pid;
@@ -125,6 +146,7 @@ struct ChildSender {
     std::vector<std::uint8_t> unsent;
 
 private:
+    std::mutex lock;
     // Writes what the socket takes now: how many bytes it took.
     IoResult<std::size_t> send_some(std::span<const std::uint8_t> bytes) {
         std::size_t sent = 0;
@@ -144,6 +166,19 @@ private:
 };
 
 std::atomic<ChildProcessManager*> MANAGER{nullptr};
+
+// Held from the making of a socket of ours until it is tracked: a fork in
+// between would hand it to the forked child, which would keep it open (a
+// connection whose child then writes into nothing, or a listener that
+// holds the name and never accepts).
+std::mutex ACCEPTING;
+
+void hold_accepting() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        (void)::pthread_atfork([] { ACCEPTING.lock(); }, [] { ACCEPTING.unlock(); }, [] { ACCEPTING.unlock(); });
+    });
+}
 
 // Where a process's program code lies (/proc/PID/stat, startcode): another
 // value after an exec (the loader places each image anew), 0 once the process
@@ -302,16 +337,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
                           [self = shared_from_this()](const std::error_code& ec) { self->readable(ec); });
     }
 
+    // The program closed this connection's descriptor (os.closerange): its
+    // child connects again. Nothing is read from a number that may be reused.
+    bool lost() const { return !util::fd::still(socket->fd, socket->identity); }
+    static IoError lost_error() { return IoError{IoError::Kind::Lost, "closed by the program"}; }
+
     void readable(const std::error_code& ec) {
         if (ended || ec == asio::error::operation_aborted) return;
+        if (lost()) return end(lost_error());
         if (ec) return end(IoError{IoError::Kind::Other, ec.message()});
         auto self = shared_from_this();
         auto& scratch = impl.scratch;
         if (scratch.size() < READ_CHUNK) scratch.resize(READ_CHUNK);
         for (int i = 0; i < READS_PER_WAKE; ++i) {
             bool would_block = false;
+            if (lost()) return end(lost_error());
             auto n = read_into(stream.native_handle(), scratch, would_block);
-            if (!n) return end(n.error());
+            if (!n) return end(lost() ? lost_error() : n.error());
             auto taken = reader.consume(
                 std::span<const std::uint8_t>(scratch.data(), *n),
                 [this](std::span<const std::uint8_t> payload) { return take(payload); },
@@ -405,7 +447,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reader = FrameReader{};
         uncharge();
         // Said before the child or a round can see the end, so the line comes first.
-        const bool failed = !is_connection_closed(error);
+        const bool failed = !is_connection_closed(error) && error.kind != IoError::Kind::Lost;
         if (error.kind == IoError::Kind::OverBudget || over_names) {
             // Once per process, however often it connects again.
             const bool first = impl.names->cut_off.insert(peer_pid).second &&
@@ -427,6 +469,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard l(impl.children_lock);
             impl.children.erase(id);
         }
+        if (failed) socket->say_not_taken();
         // The round may still hold this connection's sender: shut the socket
         // itself down, so that the child sees it closed and later sends fail.
         if (util::fd::still(socket->fd, socket->identity)) ::shutdown(socket->fd, SHUT_RDWR);
@@ -479,14 +522,21 @@ void ChildProcessManager::Impl::listen() {
 
 void ChildProcessManager::Impl::accept_ready() {
     for (;;) {
+        // The program may have closed the listener, and reused its number:
+        // the loop is opened again.
+        if (!descriptors_ours()) return;
+        std::unique_lock accepting(ACCEPTING);
         int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted >= 0) {
             handle_connection(accepted);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        write_stderr("=Brennovar= Error accepting unix socket for subprocess IPC: " + Error::last_os().message() +
+        const int error = errno;
+        accepting.unlock();
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (!descriptors_ours()) return;
+        write_stderr("=Brennovar= Error accepting unix socket for subprocess IPC: " + Error::os(error).message() +
                      "\n");
         pause.expires_after(options.accept_pause);
         pause.async_wait([this](const std::error_code& ec) {
@@ -501,6 +551,7 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     // Nothing is read from a peer of another user, nor from one the kernel
     // cannot name (or names as this very process): its records would be
     // charged to nobody, or to this process.
+    const util::fd::Identity identity = util::fd::identify(accepted).value_or(util::fd::Identity{});
     ucred peer{};
     socklen_t length = sizeof peer;
     const bool known = ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
@@ -509,20 +560,22 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
         refuse(*counters, Refusal::OtherUser,
                "=Brennovar= Refused a subprocess IPC connection from uid " + std::to_string(peer.uid) + " (pid " +
                    std::to_string(peer.pid) + "); further refusals are counted at the end\n");
-        ::close(accepted);
+        close_not_taken(accepted, identity);
         return;
     }
     if (peer.pid <= 0 || (peer.pid == ::getpid() && !options.own_process_is_a_child)) {
         refuse(*counters, Refusal::NotAChild,
                "=Brennovar= Refused a subprocess IPC connection from pid " + std::to_string(peer.pid) +
                    ", which is not a child process\n");
-        ::close(accepted);
+        close_not_taken(accepted, identity);
         return;
     }
     // One number per child, in the band's child part, or none: that child
     // sees its connection closed and runs unprofiled.
-    const int fd = util::fd::quiet_child(accepted);
+    const int fd = util::fd::child_dup(accepted);
+    if (fd >= 0) ::close(accepted);
     if (fd < 0) {
+        close_not_taken(accepted, identity);
         const util::fd::Band band = util::fd::band();
         const std::size_t room = static_cast<std::size_t>(std::max(0, band.own_low - band.low));
         std::size_t ours = 0;
@@ -629,11 +682,14 @@ namespace {
 Result<std::unique_ptr<ChildProcessManager::Impl>> open_loop(ManagerOptions options,
                                                              util::channel::Sender<Command> state,
                                                              const std::string& path) {
+    hold_accepting();
+    std::unique_lock accepting(ACCEPTING);
     auto listening = listen_at(path);
     if (!listening) return fail(listening.error().context("Failed to bind the IPC socket " + path));
     const int fd = *listening;
     // Only this process accepts; a forked copy must not keep the socket open.
     track_descriptor(fd);
+    accepting.unlock();
     std::vector<int> opened{fd};
     std::unique_ptr<ChildProcessManager::Impl> impl;
     {
@@ -813,7 +869,8 @@ std::vector<Sample> ChildProcessManager::run_command_in_children_blocking(std::v
         auto sent = sender->ask(frame);
         if (!sent) {
             failed.push_back(connection);
-            if (!is_connection_closed(sent.error()))
+            // Closed by the program between the check above and the send: nothing to say.
+            if (!is_connection_closed(sent.error()) && util::fd::still(sender->fd, sender->identity))
                 write_stderr("=Brennovar= Unexpected error sending command to child process via IPC: " +
                              sent.error().text + "\n");
             continue;

@@ -101,11 +101,15 @@ int quiet_dup(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-int quiet_child(int fd) {
+int child_dup(int fd) {
     if (fd < 0) return -1;
     const Band b = band();
-    const int moved = move_into(fd, b.low, b.own_low);
-    ::close(fd);
+    return move_into(fd, b.low, b.own_low);
+}
+
+int quiet_child(int fd) {
+    const int moved = child_dup(fd);
+    if (fd >= 0) ::close(fd);
     return moved;
 }
 

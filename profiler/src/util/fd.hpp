@@ -42,6 +42,9 @@ int quiet_dup(int fd);
 // `fd` moved into the child part of the band: the new number, or -1 when that
 // part is full (`fd` is closed either way, unless it is negative).
 int quiet_child(int fd);
+// The same, but `fd` is left open: a close-on-exec duplicate in the child
+// part, or -1 when that part is full.
+int child_dup(int fd);
 // The first number of the own part. The first call grows the descriptor table
 // up to the band; call it before opening anything to move, so that no low
 // number of ours is held while the table grows.
