@@ -222,6 +222,44 @@ TEST(CpuCarry, AnAnswerForSeveralSlicesPaysForThemAll) {
     }
 }
 
+// CPU a thread ran off the sampler's instants is drawn on a stack read while
+// it ran, as long as that stack stands for it: a thread caught on a core in
+// its start-up and never again must not draw its work's CPU there.
+TEST(KeptCallstacks, WhereAThreadRanStandsForTheCpuRightAfterIt) {
+    using Kept = perf::KeptCallstacks::Kept;
+    const auto stack = [](std::uint64_t f) {
+        return std::make_shared<const mt::Callstack>(mt::Callstack::from_vec(
+            {mt::CallSiteId{mt::FunctionId(f), mt::LineNumberInfo::line_number(1)}}));
+    };
+    const perf::SharedCallstack start = stack(1), work = stack(2), woken = stack(3);
+    struct Step {
+        const char* what;
+        perf::SharedCallstack seen;  // null: not read this step
+        std::uint8_t running;        // 2 on a core, 1 runnable, 0 waiting
+        std::uint64_t drawn;         // CPU samples drawn since the step before
+        perf::SharedCallstack expected;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{"on a core, a sample drawn there", start, 2, 1, start},
+         {"another drawn there", nullptr, 0, 1, start},
+         {"one more: the thread has moved on", nullptr, 0, 1, nullptr},
+         {"runnable in its work", work, 1, 0, work},
+         {"on a core after many", work, 2, 5, work}},
+        {{"never seen running", work, 0, 0, nullptr}},
+        {{"on a core", work, 2, 0, work},
+         {"woken where it waits, while the core still stands", woken, 1, 1, work},
+         {"one more drawn: the core no longer stands", nullptr, 0, 1, woken}},
+    };
+    for (const auto& steps : cases) {
+        Kept kept;
+        for (const Step& step : steps) {
+            kept.drawn += step.drawn;
+            if (step.seen) kept.seen(step.seen, step.running);
+            EXPECT_EQ(kept.where_it_ran(), step.expected) << step.what;
+        }
+    }
+}
+
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {
     EXPECT_EQ(perf::ThreadStatusCounts::unstarted(), perf::ThreadStatusCounts{});
     EXPECT_EQ(perf::ThreadStatusCounts::dead(), perf::ThreadStatusCounts{});

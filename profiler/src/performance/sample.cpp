@@ -57,8 +57,11 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     const auto where_it_ran = [&](ThreadId tid) -> SharedCallstack {
         if (!kept) return nullptr;
         const auto it = kept->threads.find(tid);
-        if (it == kept->threads.end()) return nullptr;
-        return it->second.ran ? it->second.ran : it->second.runnable;
+        return it == kept->threads.end() ? nullptr : it->second.where_it_ran();
+    };
+    const auto drawn = [&](ThreadId tid, std::uint32_t samples) {
+        if (!kept || samples == 0) return;
+        if (const auto it = kept->threads.find(tid); it != kept->threads.end()) it->second.drawn += samples;
     };
     if (kept) {
         kept->reading.clear();
@@ -103,11 +106,13 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         if (ran) {
             for (std::uint32_t i = 0; i < entry->owed_samples; ++i)
                 sample.cpu_where_it_ran.push_back(PythonThreadSample{t.tid, {}, ThreadStatus::Running, ran});
+            drawn(t.tid, entry->owed_samples);
         }
         if (!entry || status != ThreadStatus::Running) continue;
         // The same stack again for each further CPU sample: the runtime
         // graphs count every one, a timeline keeps the first of a slice.
         const std::uint32_t samples = std::max(entry->cpu_samples, entry->owed_samples);
+        drawn(t.tid, samples);
         for (std::uint32_t i = 1; i < samples; ++i) {
             const PythonThreadSample& first = sample.python_thread_callstacks.back();
             sample.python_thread_callstacks.push_back(PythonThreadSample{t.tid, first.kept ? Callstack{} : first.callstack,

@@ -137,13 +137,42 @@ struct ProcessPerformanceSample {
 // count map, with the mirror each was read from.
 struct KeptCallstacks {
     struct Kept {
+        // CPU samples drawn on a stack seen while the thread ran, beyond
+        // which it no longer stands for where the thread runs: an instant on
+        // a core is followed by about one sample of CPU before the next
+        // (the thread may have moved on, from its start-up to its work, say).
+        static constexpr std::uint64_t STANDS_FOR = 2;
         const void* mirror = nullptr;
         SharedCallstack callstack;
         // The last stacks read while it ran: on a core, and runnable (which
-        // may be where it was woken, so only when it was never seen on one).
+        // may be where it was woken, so only when none on a core stands).
         SharedCallstack ran;
         SharedCallstack runnable;
         std::uint64_t slice = 0;  // the last slice that read it
+        std::uint64_t drawn = 0;  // CPU samples drawn for it so far
+        // `drawn` when `ran` and `runnable` were read.
+        std::uint64_t ran_at = 0;
+        std::uint64_t runnable_at = 0;
+
+        // Where its CPU not seen on a core is drawn; null when no stack
+        // read while it ran still stands.
+        SharedCallstack where_it_ran() const {
+            if (ran && drawn - ran_at < STANDS_FOR) return ran;
+            if (runnable && drawn - runnable_at < STANDS_FOR) return runnable;
+            return nullptr;
+        }
+        // Read in a slice; `running`: linux::ThreadEntry::running().
+        void seen(const SharedCallstack& stack, std::uint8_t running) {
+            callstack = stack;
+            if (running == 2) {
+                ran = stack;
+                ran_at = drawn;
+            }
+            if (running == 1) {
+                runnable = stack;
+                runnable_at = drawn;
+            }
+        }
     };
     std::unordered_map<ThreadId, Kept> threads;
     // The last thread to end with a known stack, and where it last ran.
