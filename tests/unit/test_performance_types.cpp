@@ -223,40 +223,36 @@ TEST(CpuCarry, AnAnswerForSeveralSlicesPaysForThemAll) {
 }
 
 // CPU a thread ran off the sampler's instants is drawn on a stack read while
-// it ran, as long as that stack stands for it: a thread caught on a core in
-// its start-up and never again must not draw its work's CPU there.
-TEST(KeptCallstacks, WhereAThreadRanStandsForTheCpuRightAfterIt) {
+// it ran, as long as that stack stands for where it is now: a worker caught
+// on a core in its start-up and never again must not draw its work's CPU
+// there, while a pool worker back at its lock draws it on its work.
+TEST(KeptCallstacks, WhereAThreadRanStandsWhileItIsWithinTheSameCalls) {
     using Kept = perf::KeptCallstacks::Kept;
-    const auto stack = [](std::uint64_t f) {
-        return std::make_shared<const mt::Callstack>(mt::Callstack::from_vec(
-            {mt::CallSiteId{mt::FunctionId(f), mt::LineNumberInfo::line_number(1)}}));
+    const auto stack = [](std::vector<std::uint64_t> functions) {
+        std::vector<mt::CallSiteId> calls;
+        for (const auto f : functions) calls.push_back({mt::FunctionId(f), mt::LineNumberInfo::line_number(1)});
+        return std::make_shared<const mt::Callstack>(mt::Callstack::from_vec(std::move(calls)));
     };
-    const perf::SharedCallstack start = stack(1), work = stack(2), woken = stack(3);
-    struct Step {
+    const auto bootstrap = stack({1, 2, 3}), work = stack({1, 2, 4, 5}), at_lock = stack({1, 2, 4}),
+               deeper = stack({1, 2, 4, 5, 6}), elsewhere = stack({1, 7});
+    struct Case {
         const char* what;
-        perf::SharedCallstack seen;  // null: not read this step
-        std::uint8_t running;        // 2 on a core, 1 runnable, 0 waiting
-        std::uint64_t drawn;         // CPU samples drawn since the step before
-        perf::SharedCallstack expected;
+        perf::SharedCallstack on_core, runnable, now, expected;
     };
-    const std::vector<std::vector<Step>> cases = {
-        {{"on a core, a sample drawn there", start, 2, 1, start},
-         {"another drawn there", nullptr, 0, 1, start},
-         {"one more: the thread has moved on", nullptr, 0, 1, nullptr},
-         {"runnable in its work", work, 1, 0, work},
-         {"on a core after many", work, 2, 5, work}},
-        {{"never seen running", work, 0, 0, nullptr}},
-        {{"on a core", work, 2, 0, work},
-         {"woken where it waits, while the core still stands", woken, 1, 1, work},
-         {"one more drawn: the core no longer stands", nullptr, 0, 1, woken}},
+    const std::vector<Case> cases = {
+        {"back at its lock", work, nullptr, at_lock, work},
+        {"deeper in the same work", work, nullptr, deeper, work},
+        {"left its start-up for its work", bootstrap, nullptr, work, nullptr},
+        {"runnable in its work, its core in its start-up", bootstrap, at_lock, work, at_lock},
+        {"the core first, the runnable stack only without it", work, at_lock, deeper, work},
+        {"neither stands", work, at_lock, elsewhere, nullptr},
+        {"never seen running", nullptr, nullptr, work, nullptr},
     };
-    for (const auto& steps : cases) {
+    for (const Case& c : cases) {
         Kept kept;
-        for (const Step& step : steps) {
-            kept.drawn += step.drawn;
-            if (step.seen) kept.seen(step.seen, step.running);
-            EXPECT_EQ(kept.where_it_ran(), step.expected) << step.what;
-        }
+        if (c.on_core) kept.seen(c.on_core, 2);
+        if (c.runnable) kept.seen(c.runnable, 1);
+        EXPECT_EQ(kept.where_it_ran(*c.now), c.expected) << c.what;
     }
 }
 
