@@ -61,6 +61,10 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         if (!now) now = it->second.callstack.get();
         return now ? it->second.where_it_ran(*now) : nullptr;
     };
+    const auto drawn = [&](ThreadId tid, std::uint32_t samples) {
+        if (!kept || samples == 0) return;
+        if (const auto it = kept->threads.find(tid); it != kept->threads.end()) it->second.drawn += samples;
+    };
     if (kept) {
         kept->reading.clear();
         // A thread that ended is drawn where it last ran (else where it last
@@ -105,11 +109,13 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         if (ran) {
             for (std::uint32_t i = 0; i < entry->owed_samples; ++i)
                 sample.cpu_where_it_ran.push_back(PythonThreadSample{t.tid, {}, ThreadStatus::Running, ran});
+            drawn(t.tid, entry->owed_samples);
         }
         if (!entry || status != ThreadStatus::Running) continue;
         // The same stack again for each further CPU sample: the runtime
         // graphs count every one, a timeline keeps the first of a slice.
         const std::uint32_t samples = std::max(entry->cpu_samples, entry->owed_samples);
+        drawn(t.tid, samples);
         for (std::uint32_t i = 1; i < samples; ++i) {
             const PythonThreadSample& first = sample.python_thread_callstacks.back();
             sample.python_thread_callstacks.push_back(PythonThreadSample{t.tid, first.kept ? Callstack{} : first.callstack,
