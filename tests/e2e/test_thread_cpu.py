@@ -28,53 +28,24 @@ PROGRAM = textwrap.dedent('''\
     os.sched_setaffinity(0, cpus)
     data = bytes(256 * 1024)
 
-    # The work lasts its seconds and at least as many of the profiler's
-    # sampling thread's runs as quiet slices would give: a loaded machine
-    # stretches the sampler's 47 ms, and the shares need enough samples.
-    TASKS = "/proc/self/task/"
-
-    def name_of(tid):
-        try:
-            with open(TASKS + tid + "/comm") as f:
-                return f.read()
-        except OSError:  # ended meanwhile
-            return ""
-
-    def sampler_runs():
-        # The sampling thread may not be up yet when the program starts, and one
-        # that is ending may still be listed beside it.
-        give_up = time.monotonic() + 120
-        while True:
-            found = [t for t in os.listdir(TASKS) if name_of(t) == "PerformanceTrac\\n"]
-            if len(found) == 1:
-                with open(TASKS + found[0] + "/schedstat") as f:
-                    return int(f.read().split()[2])
-            if time.monotonic() > give_up:
-                print("sampling threads: %s" % found, file=sys.stderr, flush=True)
-                os._exit(3)
-            time.sleep(0.005)
-
-    def going(end, runs_end):
-        return time.monotonic() < end or sampler_runs() < runs_end
-
-    def light_bursts(end, runs_end):
+    def light_bursts(end):
         # A short burst of Python, then a 2 ms sleep.
-        while going(end, runs_end):
+        while time.monotonic() < end:
             n = 0
             for i in range(2000):
                 n += i
             time.sleep(0.002)
 
-    def hashing_bursts(end, runs_end):
+    def hashing_bursts(end):
         # Hashing drops the interpreter lock: the workers compete for cores, not the lock.
-        while going(end, runs_end):
+        while time.monotonic() < end:
             hashlib.sha256(data).digest()
             time.sleep(0.0005)
 
     def measured(body):
         def run():
             cpu0, wall0 = time.thread_time(), time.monotonic()
-            body(wall0 + seconds, sampler_runs() + int(seconds / 0.047))
+            body(wall0 + seconds)
             share = (time.thread_time() - cpu0) / (time.monotonic() - wall0)
             print(f"share {threading.current_thread().name} {share:.4f}", flush=True)
         return run
@@ -139,15 +110,19 @@ class ThreadCpu(ProfiledCase):
     def assert_shares_follow_the_clocks(self, clocks, samples):
         for name, share in clocks.items():
             cpu, total = samples[name]
-            # About 60 samples per worker; a share of a whole slice is half a sample at most.
+            # About 100 samples per worker, half as many when the machine
+            # keeps the sampler waiting. A thread's CPU samples follow its
+            # clock to within about two: the sample and a half it may be
+            # behind or ahead of it at any time, and the fraction drawn at its
+            # end; a run that few samples cover is held to that.
             self.assertGreaterEqual(total, 30, (name, samples))
-            self.assertAlmostEqual(cpu / total, share, delta=0.05, msg=(name, cpu, total, share))
+            self.assertAlmostEqual(cpu / total, share, delta=max(0.05, 2 / total), msg=(name, cpu, total, share))
 
     def test_light_thread_on_a_core_shared_with_busy_processes(self):
         # Runnable for much longer than it runs: it waits for the core after each sleep.
         cpu = max(os.sched_getaffinity(0))
         self.busy_processes(cpu, 3)
-        clocks, samples, _, _ = self.profile([cpu], "light", 1, 3.0)
+        clocks, samples, _, _ = self.profile([cpu], "light", 1, 5.0)
         self.assertLess(clocks["worker_0"], 0.5, clocks)
         self.assert_shares_follow_the_clocks(clocks, samples)
 
@@ -156,7 +131,7 @@ class ThreadCpu(ProfiledCase):
         # runnable most of the time, runs a small share of it, and often
         # sleeps when sampled.
         cpus = sorted(os.sched_getaffinity(0))[-2:]
-        clocks, samples, cpu_total, duration_ms = self.profile(cpus, "pool", 12, 3.0)
+        clocks, samples, cpu_total, duration_ms = self.profile(cpus, "pool", 12, 5.0)
         self.assert_shares_follow_the_clocks(clocks, samples)
         # Never more CPU than the cores had, over the whole job (every thread).
         self.assertLessEqual(cpu_total, len(cpus) * duration_ms / SLICE_MS + 6, (cpu_total, duration_ms))

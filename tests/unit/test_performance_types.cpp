@@ -222,6 +222,47 @@ TEST(CpuCarry, AnAnswerForSeveralSlicesPaysForThemAll) {
     }
 }
 
+// CPU a thread ran off the sampler's instants is drawn on a stack read while
+// it ran, as long as that stack stands for where it is now: a worker caught
+// on a core in its start-up and never again must not draw its work's CPU
+// there, while a pool worker back at its lock draws it on its work.
+TEST(KeptCallstacks, WhereAThreadRanStandsWhileItIsWithinTheSameCalls) {
+    using Kept = perf::KeptCallstacks::Kept;
+    const auto stack = [](std::vector<std::uint64_t> functions) {
+        std::vector<mt::CallSiteId> calls;
+        for (const auto f : functions) calls.push_back({mt::FunctionId(f), mt::LineNumberInfo::line_number(1)});
+        return std::make_shared<const mt::Callstack>(mt::Callstack::from_vec(std::move(calls)));
+    };
+    const auto bootstrap = stack({1, 2, 3}), starting = stack({1, 2}), work = stack({1, 2, 4, 5}),
+               at_lock = stack({1, 2, 4}), deeper = stack({1, 2, 4, 5, 6}), elsewhere = stack({1, 7});
+    struct Case {
+        const char* what;
+        perf::SharedCallstack on_core, runnable;
+        std::uint64_t drawn_since;  // CPU samples drawn since they were read
+        perf::SharedCallstack now, expected;
+    };
+    const std::vector<Case> cases = {
+        {"back at its lock", work, nullptr, 9, at_lock, work},
+        {"at the same place", work, nullptr, 9, work, work},
+        {"deeper, right after", work, nullptr, 1, deeper, work},
+        {"deeper, long after", work, nullptr, 2, deeper, nullptr},
+        {"left its start-up for its work", bootstrap, nullptr, 0, work, nullptr},
+        {"seen starting, long before its work", starting, nullptr, 2, work, nullptr},
+        {"runnable in its work, its core in its start-up", bootstrap, at_lock, 5, work, nullptr},
+        {"runnable in its work, right after", bootstrap, at_lock, 1, work, at_lock},
+        {"the core first, the runnable stack without it", work, at_lock, 0, deeper, work},
+        {"neither stands", work, at_lock, 0, elsewhere, nullptr},
+        {"never seen running", nullptr, nullptr, 0, work, nullptr},
+    };
+    for (const Case& c : cases) {
+        Kept kept;
+        if (c.on_core) kept.seen(c.on_core, 2);
+        if (c.runnable) kept.seen(c.runnable, 1);
+        kept.drawn += c.drawn_since;
+        EXPECT_EQ(kept.where_it_ran(*c.now), c.expected) << c.what;
+    }
+}
+
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {
     EXPECT_EQ(perf::ThreadStatusCounts::unstarted(), perf::ThreadStatusCounts{});
     EXPECT_EQ(perf::ThreadStatusCounts::dead(), perf::ThreadStatusCounts{});

@@ -160,9 +160,7 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
             if (kept.mirror != read.mirror) kept.ran = kept.runnable = nullptr;  // another thread under a reused id
             kept.slice = slice;
             kept.mirror = read.mirror;
-            kept.callstack = sampled->callstack;
-            if (read.running == 2) kept.ran = sampled->callstack;
-            if (read.running == 1) kept.runnable = sampled->callstack;
+            kept.seen(sampled->callstack, read.running);
         }
         std::erase_if(kept_.threads, [&](const auto& e) { return e.second.slice != slice; });
         kept_.reading.clear();

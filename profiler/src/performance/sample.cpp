@@ -54,11 +54,16 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         return it != notable.end() && (*it)->tid == tid ? *it : nullptr;
     };
     // Where a thread last ran, as the last slice left it.
-    const auto where_it_ran = [&](ThreadId tid) -> SharedCallstack {
+    const auto where_it_ran = [&](ThreadId tid, const Callstack* now) -> SharedCallstack {
         if (!kept) return nullptr;
         const auto it = kept->threads.find(tid);
         if (it == kept->threads.end()) return nullptr;
-        return it->second.ran ? it->second.ran : it->second.runnable;
+        if (!now) now = it->second.callstack.get();
+        return now ? it->second.where_it_ran(*now) : nullptr;
+    };
+    const auto drawn = [&](ThreadId tid, std::uint32_t samples) {
+        if (!kept || samples == 0) return;
+        if (const auto it = kept->threads.find(tid); it != kept->threads.end()) it->second.drawn += samples;
     };
     if (kept) {
         kept->reading.clear();
@@ -69,7 +74,7 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         std::uint32_t by_the_process = system.ended_samples();
         for (const auto& ended : system.ended()) {
             const auto it = kept->threads.find(ended.tid);
-            SharedCallstack stack = it == kept->threads.end() ? nullptr : where_it_ran(ended.tid);
+            SharedCallstack stack = it == kept->threads.end() ? nullptr : where_it_ran(ended.tid, nullptr);
             if (!stack && it != kept->threads.end()) stack = it->second.callstack;
             if (!stack) {
                 if (!ended.native) by_the_process += ended.samples;
@@ -92,8 +97,9 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         const linux::ThreadEntry* entry = find_notable(t.tid);
         // A thread that ended between the two reads has no state any more.
         ThreadStatus status = linux::find_status(statuses, t.tid).value_or(ThreadStatus::Other);
-        SharedCallstack ran = entry && entry->owed_samples ? where_it_ran(t.tid) : nullptr;
-        // Never yet seen where it runs: its CPU is counted where it is.
+        // Not seen where it runs since it came where it is: its CPU is counted there.
+        SharedCallstack ran =
+            entry && entry->owed_samples ? where_it_ran(t.tid, t.callstack ? &*t.callstack : nullptr) : nullptr;
         if (entry && entry->owed_samples && !ran) status = ThreadStatus::Running;
         PythonThreadSample& s = sample.python_thread_callstacks.emplace_back(PythonThreadSample{t.tid, {}, status});
         if (t.callstack) s.callstack = std::move(*t.callstack);
@@ -103,11 +109,13 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         if (ran) {
             for (std::uint32_t i = 0; i < entry->owed_samples; ++i)
                 sample.cpu_where_it_ran.push_back(PythonThreadSample{t.tid, {}, ThreadStatus::Running, ran});
+            drawn(t.tid, entry->owed_samples);
         }
         if (!entry || status != ThreadStatus::Running) continue;
         // The same stack again for each further CPU sample: the runtime
         // graphs count every one, a timeline keeps the first of a slice.
         const std::uint32_t samples = std::max(entry->cpu_samples, entry->owed_samples);
+        drawn(t.tid, samples);
         for (std::uint32_t i = 1; i < samples; ++i) {
             const PythonThreadSample& first = sample.python_thread_callstacks.back();
             sample.python_thread_callstacks.push_back(PythonThreadSample{t.tid, first.kept ? Callstack{} : first.callstack,

@@ -137,13 +137,52 @@ struct ProcessPerformanceSample {
 // count map, with the mirror each was read from.
 struct KeptCallstacks {
     struct Kept {
+        // CPU samples drawn after a stack was read while the thread ran
+        // for which it stands however deep the thread is now: about one
+        // sample of CPU runs between two instants on a core.
+        static constexpr std::uint64_t STANDS_FOR = 2;
         const void* mirror = nullptr;
         SharedCallstack callstack;
         // The last stacks read while it ran: on a core, and runnable (which
-        // may be where it was woken, so only when it was never seen on one).
+        // may be where it was woken, so only when none on a core stands).
         SharedCallstack ran;
         SharedCallstack runnable;
         std::uint64_t slice = 0;  // the last slice that read it
+        std::uint64_t drawn = 0;  // CPU samples drawn for it so far
+        // `drawn` when `ran` and `runnable` were read.
+        std::uint64_t ran_at = 0;
+        std::uint64_t runnable_at = 0;
+
+        // Where its CPU not seen on a core is drawn, given the stack it has
+        // `now`. A stack read while it ran stands while the thread is within
+        // the calls it was in then (a pool worker back at its lock); one
+        // the thread has since gone deeper from, only for the samples right
+        // after it (a worker seen on a core in its start-up, then never
+        // again in its work). Null when none stands.
+        SharedCallstack where_it_ran(const Callstack& now) const {
+            const auto stands = [&](const SharedCallstack& then, std::uint64_t at) {
+                if (!then) return false;
+                const std::size_t n = std::min(then->calls.size(), now.calls.size());
+                for (std::size_t i = 0; i < n; ++i)
+                    if (then->calls[i].function != now.calls[i].function) return false;
+                return then->calls.size() >= now.calls.size() || drawn - at < STANDS_FOR;
+            };
+            if (stands(ran, ran_at)) return ran;
+            if (stands(runnable, runnable_at)) return runnable;
+            return nullptr;
+        }
+        // Read in a slice; `running`: linux::ThreadEntry::running().
+        void seen(const SharedCallstack& stack, std::uint8_t running) {
+            callstack = stack;
+            if (running == 2) {
+                ran = stack;
+                ran_at = drawn;
+            }
+            if (running == 1) {
+                runnable = stack;
+                runnable_at = drawn;
+            }
+        }
     };
     std::unordered_map<ThreadId, Kept> threads;
     // The last thread to end with a known stack, and where it last ran.
