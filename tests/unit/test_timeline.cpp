@@ -229,6 +229,68 @@ TEST(Timeline, AKeyGoneForLongReadsTheSameWhetherLookedAtOrNot) {
     }
 }
 
+// An item that knows whether it is one: a timeline that hands out a slot
+// past its items' end is caught at the address, before anything is written.
+struct Tracked {
+    static constexpr int UNSTARTED = 0, DEAD = -1, MISSED = -2;
+    int value = UNSTARTED;
+    static std::set<const Tracked*>& live() {
+        static std::set<const Tracked*> all;
+        return all;
+    }
+    Tracked(int v = UNSTARTED) : value(v) { live().insert(this); }
+    Tracked(const Tracked& o) : value(o.value) { live().insert(this); }
+    Tracked& operator=(const Tracked&) = default;
+    ~Tracked() { live().erase(this); }
+    static Tracked unstarted() { return Tracked(UNSTARTED); }
+    static Tracked dead() { return Tracked(DEAD); }
+};
+
+// A child that missed rounds answers late, and its answer is drawn over the
+// rounds it missed. One of its threads may have been gone for a whole period
+// before (dormant, its dead items not written): the late answer fills only
+// what it missed, and the gap stays dead.
+TEST(Timeline, ALateAnswerFillsWhatItMissedAcrossADormantGap) {
+    using Late = tl::JobSamples<Key, Tracked, tl::RandomChoice<Tracked>, tl::PairHash>;
+    constexpr int SAMPLE = 7;
+    constexpr std::uint32_t MISSED = 2, GONE = 4;
+    for (const std::uint32_t before : {0u, 1000u}) {  // period 1, then 2
+        SCOPED_TRACE(before);
+        Late t(1000, tl::Rng::from_seed(1, 2, 3, 4));
+        std::uint32_t slice = 0;
+        const auto add = [&](bool with_b, int b) {
+            std::vector<std::pair<Key, Tracked>> items{{A, Tracked(1)}};
+            if (with_b) items.emplace_back(B, Tracked(b));
+            t.add_time_slice(std::move(items));
+            ++slice;
+        };
+        while (slice < before) add(false, 0);
+        const std::uint32_t first = slice;
+        for (std::uint32_t i = 0; i < MISSED; ++i) add(true, Tracked::MISSED);
+        for (std::uint32_t i = 0; i < GONE; ++i) add(false, 0);
+        t.replace_recent(B, MISSED + GONE, Tracked(SAMPLE), [](const Tracked& at) {
+            const bool live = Tracked::live().contains(&at);
+            EXPECT_TRUE(live) << "a slot past the items' end";
+            return live && at.value == Tracked::MISSED;
+        });
+        while (slice % 2 != 1) add(true, SAMPLE);
+        add(true, SAMPLE);
+        t.validate();
+        const auto done = std::move(t).finish();
+        ASSERT_EQ(done.samples.size(), 2u);
+        const auto& b = done.samples[1].second;
+        ASSERT_EQ(b.size() * done.period, slice);
+        for (std::size_t n = 0; n < b.size(); ++n) {
+            const std::uint64_t s = n * done.period;
+            const int want = s < first ? Tracked::UNSTARTED
+                             : s < first + MISSED ? SAMPLE
+                             : s < first + MISSED + GONE ? Tracked::DEAD
+                                                         : SAMPLE;
+            EXPECT_EQ(b[n].value, want) << n;
+        }
+    }
+}
+
 TEST(Timeline, FinishDropsTheUnfinishedPeriod) {
     auto t = run_single(1003);
     const auto done = std::move(t).finish();

@@ -325,6 +325,9 @@ public:
     void replace_recent(const K& key, std::uint32_t n, const I& item, Pick&& stale) {
         const auto it = index_.find(key);
         if (it == index_.end()) return;
+        // A key gone for a whole period has its dead items unwritten: written
+        // first, the slices to look at are all there.
+        if (dormant_[it->second]) wake(it->second);
         auto& samples = keys_[it->second].second;
         const std::uint64_t in_chosen = static_cast<std::uint64_t>(samples.chosen_samples.size()) * period_;
         const std::uint64_t end = past_timeslices_;
