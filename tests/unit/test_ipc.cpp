@@ -375,7 +375,7 @@ TEST(IpcChild, WaitsForTheSocketOfALiveTopLevelProcess) {
         const auto started = std::chrono::steady_clock::now();
         auto r = ipc::child::connect(dir.path, rx);
         ASSERT_FALSE(r);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
         EXPECT_NE(r.error().full().find("; the top-level profiled process (pid " + std::to_string(::getpid()) +
                                         ") is running but nobody listened"),
                   std::string::npos)

@@ -73,8 +73,10 @@ bool process_alive(pid_t pid) {
     return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
-// A top-level process that closed its socket opens it again within 50 ms.
-constexpr auto LISTENER_WAIT = std::chrono::milliseconds(100);
+// A top-level process that closed its socket opens it again within 50 ms of
+// its listener thread's time; a loaded machine may give that thread a core
+// many times later.
+constexpr auto LISTENER_WAIT = std::chrono::milliseconds(1000);
 
 // Connects to `path` (held by `listener`, when known); while nobody listens
 // there and `may_return()` says a listener may still come, tries again every

@@ -56,7 +56,7 @@ void remember_top_level();
 // found nobody listening while that process runs (tests bring the listener
 // in then).
 struct ListenerWait {
-    std::chrono::milliseconds limit{100};
+    std::chrono::milliseconds limit{1000};
     std::function<void()> after_miss;
 };
 
