@@ -253,6 +253,8 @@ TEST(KeptCallstacks, WhereAThreadRanStandsWhileItIsWithinTheSameCalls) {
         {"the core first, the runnable stack without it", work, at_lock, 0, deeper, work},
         {"neither stands", work, at_lock, 0, elsewhere, nullptr},
         {"never seen running", nullptr, nullptr, 0, work, nullptr},
+        {"runnable only where it waits now", nullptr, at_lock, 9, at_lock, nullptr},
+        {"runnable in its work, back at its lock", nullptr, work, 9, at_lock, work},
     };
     for (const Case& c : cases) {
         Kept kept;
@@ -260,6 +262,21 @@ TEST(KeptCallstacks, WhereAThreadRanStandsWhileItIsWithinTheSameCalls) {
         if (c.runnable) kept.seen(c.runnable, 1);
         kept.drawn += c.drawn_since;
         EXPECT_EQ(kept.where_it_ran(*c.now), c.expected) << c.what;
+    }
+    // A runnable thread off a core: its CPU goes where it was seen on a core
+    // only once it has come back out of those calls.
+    const std::vector<Case> woken = {
+        {"back at its lock", work, nullptr, 0, at_lock, work},
+        {"preempted where it was seen", work, nullptr, 0, work, nullptr},
+        {"deeper", work, nullptr, 0, deeper, nullptr},
+        {"elsewhere", work, nullptr, 0, bootstrap, nullptr},
+        {"never on a core", nullptr, work, 0, at_lock, nullptr},
+    };
+    for (const Case& c : woken) {
+        Kept kept;
+        if (c.on_core) kept.seen(c.on_core, 2);
+        if (c.runnable) kept.seen(c.runnable, 1);
+        EXPECT_EQ(kept.came_back_from(*c.now), c.expected) << c.what;
     }
 }
 

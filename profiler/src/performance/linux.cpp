@@ -625,6 +625,21 @@ void ProcessInfoReader::confirm_on_core() {
     errno = saved_errno;
 }
 
+bool ProcessInfoReader::owe_later(ThreadId tid, std::uint32_t samples) {
+    if (!entry_ || !own_) return false;
+    const auto& threads = entry_->threads;
+    for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
+        if (threads[i].tid != tid) continue;
+        CpuCarry& carry = known_[i].carry;
+        // A thread seldom seen on a core would hold ever more, lost if the
+        // job ends first: one sample waits at most.
+        if (carry.credit + samples > CpuCarry::BEHIND + 1.0) return false;
+        carry.credit += samples;
+        return true;
+    }
+    return false;
+}
+
 bool ProcessInfoReader::list_threads(ProcessEntry& entry) {
     // What was known of each thread carries over to the new list.
     previous_.clear();

@@ -136,6 +136,12 @@ public:
     // sample is not CPU (its credit waits for an instant that holds).
     void confirm_on_core();
 
+    // Hands back CPU samples owed to a thread of the last refresh that has
+    // no stack yet known to be where it ran: they wait in its credit for an
+    // instant it is seen running, or its end. False, with nothing changed,
+    // when its credit would hold more than a sample beyond what it may owe.
+    bool owe_later(ThreadId tid, std::uint32_t samples);
+
     // This process's threads that ended since the last refresh (those a
     // refresh read before), with the CPU samples each still stands for:
     // its credit and what its clock ran after its last read, as it reported
