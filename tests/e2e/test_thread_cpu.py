@@ -198,14 +198,15 @@ FUNCTIONS = textwrap.dedent('''\
             fetch(f"http://127.0.0.1:{httpd.server_address[1]}/")
         httpd.shutdown(); serving.join(); httpd.server_close()
 
-    # 3. A pool of 8 threads on one core, taking turns at a lock.
+    # 3. A pool of 8 threads on one core, taking turns at a lock: long
+    # enough for the share to be held to 5 points.
     LOCK = threading.Lock()
 
     def compute():
         t0 = tt(); burn(0.001); record("compute", tt() - t0)
 
     def pool_worker():
-        for _ in range(300):
+        for _ in range(1200):
             with LOCK:
                 compute()
         thread_done()
@@ -250,14 +251,15 @@ class CpuWhereItRan(ProfiledCase):
     def test_cpu_samples_follow_the_functions_that_ran(self):
         script = self.write_program("functions.py", FUNCTIONS)
         busy = max(os.sched_getaffinity(0))
-        # (case, functions whose share is checked, busy loops on the case's core)
+        # (case, functions whose share is checked, busy loops on the case's
+        # core, whether the case pins its threads to that core)
         cases = [
-            ("short_threads", ["short_work"], 0),
-            ("server", ["render", "fetch"], 0),
-            ("lock_pool", ["compute"], 0),
-            ("light_thread", ["burst"], 3),
+            ("short_threads", ["short_work"], 0, False),
+            ("server", ["render", "fetch"], 0, False),
+            ("lock_pool", ["compute"], 0, True),
+            ("light_thread", ["burst"], 3, True),
         ]
-        for case, functions, loops in cases:
+        for case, functions, loops, pinned in cases:
             with self.subTest(case):
                 stoppers = []
                 for _ in range(loops):
@@ -265,16 +267,25 @@ class CpuWhereItRan(ProfiledCase):
                     os.sched_setaffinity(p.pid, {busy})
                     stoppers.append(p)
                 try:
-                    self.check_case(script, case, functions, busy)
+                    self.check_case(script, case, functions, busy, pinned)
                 finally:
                     for p in stoppers:
                         p.kill()
                         p.wait()
 
-    def check_case(self, script, case, functions, cpu):
+    def check_case(self, script, case, functions, cpu, pinned):
         report = os.path.join(self.tmp, case)
-        result = run_profiled_script(script, args=[case, str(cpu)], env=clean_env(BRENNOVAR_OUTPUT_PATH=report),
-                                     cwd=self.tmp, timeout=300)
+        # The profiler's threads start off the core a case pins its threads
+        # to: a sampler that only gets that core when the case's threads
+        # block never sees one run, so it cannot tell where they ran.
+        mask = os.sched_getaffinity(0)
+        if pinned and len(mask) > 1:
+            os.sched_setaffinity(0, mask - {cpu})
+        try:
+            result = run_profiled_script(script, args=[case, str(cpu)], env=clean_env(BRENNOVAR_OUTPUT_PATH=report),
+                                         cwd=self.tmp, timeout=300)
+        finally:
+            os.sched_setaffinity(0, mask)
         self.assertEqual(result.returncode, 0, result.stderr)
         truth = {name: float(v) for name, v in re.findall(r"^cpu (\w+) ([\d.]+)$", result.stdout, re.M)}
         wall = float(re.search(r"^wall ([\d.]+)$", result.stdout, re.M).group(1))
