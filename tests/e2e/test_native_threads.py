@@ -62,7 +62,7 @@ class NativeThreadTests(unittest.TestCase):
     def run_traced(self, code):
         result = run_python(LOAD + code, env=clean_env(BRENNOVAR_TRACE="1"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("COMMAND: ", result.stdout, "the profiler was not active")
+        self.assertIn("COMMAND: ", result.stdout, "the profiler was not active\n" + result.stderr)
         return result
 
     def test_library_threads_are_attributed_to_the_library(self):
