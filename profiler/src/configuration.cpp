@@ -103,7 +103,6 @@ Configuration* initialize_configuration() {
 }  // namespace
 
 constinit std::atomic<std::uint32_t> IPC_DONE_CHANGES{0};
-constinit std::atomic<std::int64_t> IPC_EXIT_WAIT_UNTIL{0};
 
 std::optional<util::channel::Sender<ChildProcess::Command>> ChildProcess::take_command_sender() {
     std::lock_guard lock(*command_sender_lock);

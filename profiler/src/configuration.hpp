@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,10 +46,6 @@ struct ChildProcess {
 
 // Changed (and woken) whenever a child's inter-process side sets its ipc_done.
 extern constinit std::atomic<std::uint32_t> IPC_DONE_CHANGES;
-// Steady-clock nanoseconds until which a child's exit waits for its
-// inter-process side beyond the usual second: that side waits for a top-level
-// listener being opened again, then sends what is queued.
-extern constinit std::atomic<std::int64_t> IPC_EXIT_WAIT_UNTIL;
 
 using Mode = std::variant<ParentProcess, ChildProcess>;
 

@@ -150,51 +150,6 @@ FORKED_THEN_CLOSED = """
 """
 
 
-# As FORKED_THEN_CLOSED, but the top-level process stops itself right after
-# its closing, before its listener can open the socket again, and a helper
-# child lets the children go on and continues it only seconds later: the
-# children must wait for it, and their ends too.
-STOPPED_AFTER_CLOSING = """
-    import mmap, os, signal, sys, time
-    def before_the_closerange():
-        return mmap.mmap(-1, 1 << 20)
-    def after_the_closerange():
-        return mmap.mmap(-1, 3 << 20)
-    top = os.getpid()
-    ready_r, ready_w = os.pipe()
-    pids = []
-    for n in range(8):
-        pid = os.fork()
-        if pid == 0:
-            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
-            first = before_the_closerange()
-            os.write(ready_w, b"x")
-            signal.sigwait([signal.SIGUSR1])
-            second = after_the_closerange()
-            sys.exit(0)
-        pids.append(pid)
-    helper = os.fork()
-    if helper == 0:
-        def stopped():
-            with open("/proc/%d/stat" % top) as f:
-                return f.read().rsplit(")", 1)[1].split()[0] == "T"
-        while not stopped():
-            time.sleep(0.001)
-        for pid in pids:
-            os.kill(pid, signal.SIGUSR1)
-        time.sleep(3)
-        os.kill(top, signal.SIGCONT)
-        os._exit(0)
-    got = 0
-    while got < len(pids):
-        got += len(os.read(ready_r, len(pids) - got))
-    os.closerange(3, 65536)
-    os.kill(top, signal.SIGSTOP)
-    statuses = {os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids + [helper]}
-    print("pids", " ".join(map(str, pids)), "statuses", sorted(statuses), flush=True)
-"""
-
-
 def mappings_traced(out):
     """The processes whose mappings the trace shows, per size in MiB."""
     pids = {}
@@ -335,17 +290,6 @@ class ProgramDescriptors(unittest.TestCase):
                 self.assertEqual(mappings_traced(out).get(3, set()) & pids, pids, run.result.stderr)
                 self.assertNotIn("=Brennovar=", run.result.stderr)
                 self.assertNotIn("unprofiled_processes", run.report())
-
-    def test_children_wait_for_a_top_level_process_late_to_listen_again(self):
-        run = Run(self, STOPPED_AFTER_CLOSING, True, env={"BRENNOVAR_TRACE": "1"}, timeout=120)
-        self.assertEqual(run.result.returncode, 0, run.result.stderr)
-        out = run.result.stdout
-        self.assertIn("statuses [0]", out, run.result.stderr)
-        pids = set(out.split("pids ", 1)[1].split(" statuses", 1)[0].split())
-        self.assertEqual(len(pids), 8)
-        self.assertEqual(mappings_traced(out).get(3, set()) & pids, pids, run.result.stderr)
-        self.assertNotIn("=Brennovar=", run.result.stderr)
-        self.assertNotIn("unprofiled_processes", run.report())
 
     def test_descriptors_left_to_the_program_under_a_limit_of_1024(self):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]

@@ -373,9 +373,9 @@ TEST(IpcChild, WaitsForTheSocketOfALiveTopLevelProcess) {
         SocketDir dir;
         auto [tx, rx] = ch::unbounded_polled<api::TrackingCommandEnum>();
         const auto started = std::chrono::steady_clock::now();
-        auto r = ipc::child::connect(dir.path, rx, ipc::child::ListenerWait{.limit = 300ms});
+        auto r = ipc::child::connect(dir.path, rx);
         ASSERT_FALSE(r);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
         EXPECT_NE(r.error().full().find("; the top-level profiled process (pid " + std::to_string(::getpid()) +
                                         ") is running but nobody listened"),
                   std::string::npos)

@@ -73,19 +73,10 @@ bool process_alive(pid_t pid) {
     return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
-// How long the top-level process takes to make its tally once it found its
-// name taken.
-constexpr auto TALLY_WAIT = std::chrono::milliseconds(1000);
-// What a child's exit waits beyond a listener's coming back: for what is
-// queued to be sent.
-constexpr auto SEND_WAIT = std::chrono::seconds(1);
-
-// Lets the process's exit wait until `until` for its inter-process side.
-void hold_exit_until(std::chrono::steady_clock::time_point until) {
-    configuration::IPC_EXIT_WAIT_UNTIL.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count(),
-        std::memory_order_release);
-}
+// A top-level process that closed its socket opens it again within 50 ms of
+// its listener thread's time; a loaded machine may give that thread a core
+// many times later.
+constexpr auto LISTENER_WAIT = std::chrono::milliseconds(1000);
 
 // Connects to `path` (held by `listener`, when known); while nobody listens
 // there and `may_return()` says a listener may still come, tries again every
@@ -96,7 +87,6 @@ template <class MayReturn>
 Result<int> connect_waiting(const std::string& path, pid_t listener, std::chrono::milliseconds wait,
                             int& unreachable, MayReturn&& may_return) {
     const auto give_up = std::chrono::steady_clock::now() + wait;
-    bool waited = false;
     for (int closed = 0;;) {
         unreachable = 0;
         bool lost = false;
@@ -104,11 +94,8 @@ Result<int> connect_waiting(const std::string& path, pid_t listener, std::chrono
         auto fd = connect_to(path, &unreachable, listener, &lost, &taken);
         if (lost && ++closed < MAX_TAKEN) continue;
         // The top-level process counts this one among those that ran unprofiled.
-        if (taken) (void)tally::tell(listener, tally::Cause::NameTaken, static_cast<int>(TALLY_WAIT.count()));
-        // The process may be ending meanwhile: what it queued still goes out.
-        if (fd && waited) hold_exit_until(std::chrono::steady_clock::now() + SEND_WAIT);
+        if (taken) (void)tally::tell(listener, tally::Cause::NameTaken, static_cast<int>(LISTENER_WAIT.count()));
         if (fd || unreachable == 0 || !may_return() || std::chrono::steady_clock::now() >= give_up) return fd;
-        if (!std::exchange(waited, true)) hold_exit_until(give_up + SEND_WAIT);
         timespec pause{0, 5'000'000};
         (void)::nanosleep(&pause, nullptr);
     }
@@ -308,8 +295,8 @@ Result<void> flush(SharedSender& sender, std::vector<std::uint8_t>& out, Link& l
     return fail(written.error().to_error().context("Error sending from IPC child to parent"));
 }
 
-// How long a child waits for its reader to read a closed connection to its end.
-constexpr auto READER_WAIT = std::chrono::milliseconds(1000);
+// For how long a child tries to reach its parent again.
+constexpr auto RECONNECT_WAIT = std::chrono::milliseconds(1000);
 
 // The connection ended while the top-level process lives on: its program
 // closed the parent's descriptors (os.closerange), and the parent listens again
@@ -322,10 +309,9 @@ std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const Sh
     pid_t top = TOP_LEVEL_PID;
     if (link == Link::ClosedByParent) {
         if (reconnects >= MAX_RECONNECTS) return nullptr;
-        hold_exit_until(std::chrono::steady_clock::now() + READER_WAIT + SEND_WAIT);
         // The parent writes its refusal before it closes: the reader has it
         // once it has read to the end.
-        (void)old.wait_for_reader(READER_WAIT);
+        (void)old.wait_for_reader(RECONNECT_WAIT);
         if (old.not_taken.load(std::memory_order_relaxed)) return nullptr;
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -337,7 +323,7 @@ std::shared_ptr<SharedSender> reconnect(const std::string& socket_path, const Sh
     }
     if (!process_alive(top)) return nullptr;
     int unreachable = 0;
-    auto fd = connect_waiting(socket_path, top, LISTENER_WAIT, unreachable, [top] { return process_alive(top); });
+    auto fd = connect_waiting(socket_path, top, RECONNECT_WAIT, unreachable, [top] { return process_alive(top); });
     return fd ? std::make_shared<SharedSender>(*fd) : nullptr;
 }
 

@@ -51,15 +51,12 @@ void serve_here(const std::filesystem::path& ipc_directory, util::channel::Recei
 // inherits it. Lets a child that cannot connect say why.
 void remember_top_level();
 
-// A top-level process that closed its socket opens it again within 50 ms of
-// its listener thread's time; a loaded machine may give that thread a core
-// seconds later. A child waits this long for it, first and again.
-inline constexpr std::chrono::milliseconds LISTENER_WAIT{10000};
 // How long a child waits for a top-level process's listener that is being
-// reopened, and what it calls each time a try found nobody listening while
-// that process runs (tests bring the listener in then).
+// reopened (it comes back within 50 ms), and what it calls each time a try
+// found nobody listening while that process runs (tests bring the listener
+// in then).
 struct ListenerWait {
-    std::chrono::milliseconds limit{LISTENER_WAIT};
+    std::chrono::milliseconds limit{1000};
     std::function<void()> after_miss;
 };
 

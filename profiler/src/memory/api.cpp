@@ -5,7 +5,6 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -477,15 +476,11 @@ void SendToStateThread::shutdown() {
     if (!configuration::CONFIGURATION.cell().is_initialized()) return;
     auto* child = configuration::CONFIGURATION->child();
     if (!child || !child->ipc_done) return;
-    // At most a second, or while the inter-process side waits for the
-    // top-level process's listener; woken as soon as that side has ended.
-    const auto usual = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // At most a second; woken as soon as the inter-process side has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         const std::uint32_t seen = configuration::IPC_DONE_CHANGES.load(std::memory_order_acquire);
         if (child->ipc_done->load(std::memory_order_acquire)) break;
-        const auto deadline = std::max(
-            usual, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
-                       configuration::IPC_EXIT_WAIT_UNTIL.load(std::memory_order_acquire))));
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         util::threads::wait_while_equal(configuration::IPC_DONE_CHANGES, seen, left);
