@@ -291,8 +291,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ChildProcessManager::Impl& impl, std::uint64_t id, std::shared_ptr<ChildSender> socket,
                pid_t peer_pid, long long peer_image)
         : impl(impl), id(id), peer_pid(peer_pid), peer_image(peer_image), socket(std::move(socket)),
-          stream(impl.io, this->socket->fd), state(impl.state) {
+          stream(impl.io), state(impl.state) {
         impl.connections[id] = this;
+        // Not thrown: the program may have closed the descriptor, or one of
+        // the loop's own, meanwhile (see wait). Thrown, it would end the
+        // listener thread, and with it every child's reporting, unsaid.
+        stream.assign(this->socket->fd, unwatched);
     }
     ~Connection() {
         impl.connections.erase(id);
@@ -333,6 +337,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void wait() {
+        if (unwatched) {
+            if (lost()) return end(lost_error());
+            // The program closed a descriptor of the loop's own: the next loop
+            // takes this connection on, unread bytes and all.
+            if (!impl.descriptors_ours()) {
+                kept = shared_from_this();
+                return;
+            }
+            return end(IoError{IoError::Kind::Other, unwatched.message()});
+        }
         stream.async_wait(asio::posix::stream_descriptor::wait_read,
                           [self = shared_from_this()](const std::error_code& ec) { self->readable(ec); });
     }
@@ -505,6 +519,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     long long peer_image;  // image_of(peer_pid) when it connected
     std::shared_ptr<ChildSender> socket;
     asio::posix::stream_descriptor stream;
+    // Why the loop could not watch the descriptor, if it could not.
+    std::error_code unwatched;
+    // Holds a connection the loop could not watch until the next loop takes it on.
+    std::shared_ptr<Connection> kept;
     util::channel::Sender<Command> state;
     FrameReader reader;
     std::size_t charged = 0;
@@ -555,6 +573,8 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     ucred peer{};
     socklen_t length = sizeof peer;
     const bool known = ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    // Closed by the program meanwhile (os.closerange): nothing to say, its child connects again.
+    if (!util::fd::still(accepted, identity)) return;
     // The line goes out before the peer can see its connection end.
     if (!known || peer.uid != uid) {
         refuse(*counters, Refusal::OtherUser,
@@ -575,6 +595,7 @@ void ChildProcessManager::Impl::handle_connection(int accepted) {
     const int fd = util::fd::child_dup(accepted);
     if (fd >= 0) ::close(accepted);
     if (fd < 0) {
+        if (!util::fd::still(accepted, identity)) return;
         close_not_taken(accepted, identity);
         const util::fd::Band band = util::fd::band();
         const std::size_t room = static_cast<std::size_t>(std::max(0, band.own_low - band.low));
