@@ -263,21 +263,6 @@ TEST(KeptCallstacks, WhereAThreadRanStandsWhileItIsWithinTheSameCalls) {
         kept.drawn += c.drawn_since;
         EXPECT_EQ(kept.where_it_ran(*c.now), c.expected) << c.what;
     }
-    // A runnable thread off a core: its CPU goes where it was seen on a core
-    // only once it has come back out of those calls.
-    const std::vector<Case> woken = {
-        {"back at its lock", work, nullptr, 0, at_lock, work},
-        {"preempted where it was seen", work, nullptr, 0, work, nullptr},
-        {"deeper", work, nullptr, 0, deeper, nullptr},
-        {"elsewhere", work, nullptr, 0, bootstrap, nullptr},
-        {"never on a core", nullptr, work, 0, at_lock, nullptr},
-    };
-    for (const Case& c : woken) {
-        Kept kept;
-        if (c.on_core) kept.seen(c.on_core, 2);
-        if (c.runnable) kept.seen(c.runnable, 1);
-        EXPECT_EQ(kept.came_back_from(*c.now), c.expected) << c.what;
-    }
 }
 
 TEST(ThreadStatusCounts, UnstartedAndDeadAreBothZero) {

@@ -105,18 +105,6 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         std::uint32_t owed = entry ? entry->owed_samples : 0;
         if (owed && !ran && kept && system.owe_later(t.tid, owed)) owed = 0;
         if (owed && !ran) status = ThreadStatus::Running;
-        // Runnable but off a core, out of the calls it ran in: it waits for
-        // a core where it woke, and its CPU goes where it ran.
-        SharedCallstack back;
-        if (kept && entry && entry->cpu_samples && entry->running() == 1 && status == ThreadStatus::Running) {
-            const auto it = kept->threads.find(t.tid);
-            const Callstack* now = t.callstack ? &*t.callstack : nullptr;
-            if (it != kept->threads.end() && it->second.mirror == t.stack) {
-                if (!now) now = it->second.callstack.get();
-                if (now) back = it->second.came_back_from(*now);
-            }
-            if (back) status = ThreadStatus::Waiting;
-        }
         PythonThreadSample& s = sample.python_thread_callstacks.emplace_back(PythonThreadSample{t.tid, {}, status});
         if (t.callstack) s.callstack = std::move(*t.callstack);
         else s.kept = kept->threads.find(t.tid)->second.callstack;
@@ -126,11 +114,6 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
             for (std::uint32_t i = 0; i < entry->owed_samples; ++i)
                 sample.cpu_where_it_ran.push_back(PythonThreadSample{t.tid, {}, ThreadStatus::Running, ran});
             drawn(t.tid, entry->owed_samples);
-        }
-        if (back) {
-            for (std::uint32_t i = 0; i < entry->cpu_samples; ++i)
-                sample.cpu_where_it_ran.push_back(PythonThreadSample{t.tid, {}, ThreadStatus::Running, back});
-            drawn(t.tid, entry->cpu_samples);
         }
         if (!entry || status != ThreadStatus::Running) continue;
         // The same stack again for each further CPU sample: the runtime

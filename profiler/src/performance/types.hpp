@@ -172,16 +172,6 @@ struct KeptCallstacks {
             if (runnable && runnable->calls.size() != now.calls.size() && stands(runnable, runnable_at)) return runnable;
             return nullptr;
         }
-        // A runnable thread off a core may just have been woken where it
-        // waits (a pool worker back at its lock, a light thread at its
-        // sleep): its CPU ran in the calls it was last seen running in, if
-        // it has since come back out of them. Null otherwise.
-        SharedCallstack came_back_from(const Callstack& now) const {
-            if (!ran || ran->calls.size() <= now.calls.size()) return nullptr;
-            for (std::size_t i = 0; i < now.calls.size(); ++i)
-                if (ran->calls[i].function != now.calls[i].function) return nullptr;
-            return ran;
-        }
         // Read in a slice; `running`: linux::ThreadEntry::running().
         void seen(const SharedCallstack& stack, std::uint8_t running) {
             callstack = stack;
