@@ -75,12 +75,20 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         for (const auto& ended : system.ended()) {
             const auto it = kept->threads.find(ended.tid);
             SharedCallstack stack = it == kept->threads.end() ? nullptr : where_it_ran(ended.tid, nullptr);
+            const bool ran = stack != nullptr;
             if (!stack && it != kept->threads.end()) stack = it->second.callstack;
             if (!stack) {
                 if (!ended.native) by_the_process += ended.samples;
                 continue;
             }
-            kept->ended = {ended.tid, stack};
+            // Where the threads never read ran: a short thread under load is
+            // mostly read where it waits for a core (a server's thread where
+            // its answer woke the client), not where it ran.
+            if (ran || !kept->ended_ran || kept->slice - kept->ended_slice > KeptCallstacks::ENDED_RAN_STANDS) {
+                kept->ended = {ended.tid, stack};
+                kept->ended_ran = ran;
+                kept->ended_slice = kept->slice;
+            }
             for (std::uint32_t i = 0; i < ended.samples; ++i)
                 sample.cpu_where_it_ran.push_back(PythonThreadSample{ended.tid, {}, ThreadStatus::Running, stack});
         }

@@ -188,6 +188,12 @@ struct KeptCallstacks {
     std::unordered_map<ThreadId, Kept> threads;
     // The last thread to end with a known stack, and where it last ran.
     std::pair<ThreadId, SharedCallstack> ended;
+    // Whether `ended` was seen running (not only where the thread last was),
+    // and the slice that set it: a stack where a thread waited stands only
+    // until one seen running replaces it, or when that one is old.
+    bool ended_ran = false;
+    std::uint64_t ended_slice = 0;
+    static constexpr std::uint64_t ENDED_RAN_STANDS = 8;
     std::uint64_t slice = 0;
     // Threads read in the current slice, in the order of their samples, until
     // their shared call stacks are known.
