@@ -192,7 +192,8 @@ std::optional<std::string_view> read_stat(const char* path, dev_t root_dev, char
     return stat;
 }
 
-// The CPU time of a thread of this process, through its clock (no file).
+}  // namespace
+
 std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid) {
     // The kernel's per-thread scheduler clock: ~tid << 3, per-thread bit, SCHED.
     const clockid_t clock = static_cast<clockid_t>((~static_cast<clockid_t>(tid) << 3) | 4 | 2);
@@ -200,6 +201,8 @@ std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid) {
     if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+namespace {
 
 // A thread that is running has its clock brought up to date by every read:
 // a second read that moved says it is on a core now (its new clock), with no
@@ -605,13 +608,25 @@ void ProcessInfoReader::match_reports(std::uint64_t& reported_ns) {
     });
 }
 
-void ProcessInfoReader::confirm_on_core() {
+std::vector<ThreadId> ProcessInfoReader::on_core_threads() const {
+    std::vector<ThreadId> out;
+    if (!entry_ || !own_) return out;
+    for (const auto& t : entry_->threads)
+        if (t.on_core) out.push_back(t.tid);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void ProcessInfoReader::confirm_on_core(std::span<const std::pair<ThreadId, std::uint64_t>> before_read) {
     if (!entry_ || !own_) return;
     const int saved_errno = errno;
     auto& threads = entry_->threads;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
         if (!threads[i].on_core) continue;
         const auto cpu = thread_cpu_ns(threads[i].tid);
+        const auto before = std::lower_bound(before_read.begin(), before_read.end(), threads[i].tid,
+                                             [](const auto& e, ThreadId t) { return e.first < t; });
+        if (cpu && before != before_read.end() && before->first == threads[i].tid && *cpu > before->second) continue;
         if (cpu && on_core(threads[i].tid, *cpu)) continue;
         Known& k = known_[i];
         threads[i].on_core = false;

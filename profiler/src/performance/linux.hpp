@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,9 @@ namespace brennovar::performance::linux {
 
 // The calling thread's kernel thread id.
 ThreadId gettid();
+
+// The CPU time of a thread of this process, through its clock (no file).
+std::optional<std::uint64_t> thread_cpu_ns(ThreadId tid);
 
 // The name of the thread on which a reader opens its files.
 inline constexpr const char* FILES_THREAD_NAME = "PerformanceFile";
@@ -131,10 +135,17 @@ public:
     void count_in_slices_of(std::uint64_t slice_ns) { slice_ns_ = slice_ns; }
 
     // Checks again, once the call stacks are read, that the threads the
-    // refresh saw on a core still run: one that stopped meanwhile may have
-    // blocked where it waits, so its stack read is not where it ran, and its
-    // sample is not CPU (its credit waits for an instant that holds).
-    void confirm_on_core();
+    // refresh saw on a core ran while their stacks were read: one that
+    // stopped before may have blocked where it waits, so its stack read is
+    // not where it ran, and its sample is not CPU (its credit waits for an
+    // instant that holds). `before_read`: each such thread's clock taken
+    // just before its stack was read, sorted by thread id; a thread whose
+    // clock moved from there ran at the stack read (perhaps up to the lock
+    // it then blocked at, which is CPU spent there). Without it, the thread
+    // must still be on a core.
+    void confirm_on_core(std::span<const std::pair<ThreadId, std::uint64_t>> before_read = {});
+    // This refresh's threads on a core (not yet confirmed), by thread id.
+    std::vector<ThreadId> on_core_threads() const;
 
     // Hands back CPU samples owed to a thread of the last refresh that has
     // no stack yet known to be where it ran: they wait in its credit for an

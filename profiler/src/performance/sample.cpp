@@ -28,16 +28,23 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
         std::sort(idle.begin(), idle.end());
     }
     std::vector<python::CurrentPythonFrames::ThreadCallstack> stacks;
+    // The clocks of the threads on a core just before their stacks are read.
+    const std::vector<ThreadId> on_core = system.on_core_threads();
+    std::vector<std::pair<ThreadId, std::uint64_t>> before_read;
+    before_read.reserve(on_core.size());
     // Unreadable memory: no Python stacks, so every thread counts as native.
     if (memory) {
         stacks = python::ALL_THREAD_FRAMES->read_callstacks(
             *memory, [&](ThreadId tid, const python::ThreadStack* mirror) {
+                if (std::binary_search(on_core.begin(), on_core.end(), tid))
+                    if (const auto cpu = linux::thread_cpu_ns(tid)) before_read.emplace_back(tid, *cpu);
                 if (!kept || !std::binary_search(idle.begin(), idle.end(), tid)) return false;
                 const auto it = kept->threads.find(tid);
                 return it != kept->threads.end() && it->second.mirror == mirror && it->second.callstack;
             });
     }
-    system.confirm_on_core();
+    std::sort(before_read.begin(), before_read.end());
+    system.confirm_on_core(before_read);
     linux::ThreadStatuses statuses;
     // Threads whose sample stands for more than one CPU sample, or for CPU
     // elsewhere, or on a stack it runs: sorted.
