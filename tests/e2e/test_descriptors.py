@@ -157,6 +157,33 @@ def mappings_traced(out):
         pids.setdefault(int(size) // MiB, set()).add(pid)
     return pids
 
+# Only the profiler's event loop is closed; its listening socket is left. The
+# children connect while no loop accepts, so they wait in that socket's backlog,
+# and each holds 20 MiB: none may be lost when the loop is opened again.
+LOOP_CLOSED_CHILDREN = """
+import os, sys, time
+N = 16
+r, w = os.pipe()
+pids = []
+for _ in range(N):
+    pid = os.fork()
+    if pid == 0:
+        os.read(r, 1)
+        held = bytearray(20 << 20)
+        time.sleep(1.0)
+        os._exit(0)
+    pids.append(pid)
+for name in os.listdir("/proc/self/fd"):
+    try:
+        if os.readlink("/proc/self/fd/" + name) == "anon_inode:[eventpoll]":
+            os.close(int(name))
+    except OSError:
+        pass
+os.write(w, b"x" * N)
+print("statuses", sorted({os.waitpid(pid, 0)[1] for pid in pids}))
+"""
+
+
 PREEXEC_CHILDREN = """
     import subprocess
     def preexec():
@@ -267,6 +294,15 @@ class ProgramDescriptors(unittest.TestCase):
             self.assertGreaterEqual(prof_bytes(run.output).get("forked_child_distinct", 0), 30 * MiB)
             self.assertLessEqual(len(not_ours(run.result.stderr)), 1, run.result.stderr)
             self.assertNotIn("has ended", run.result.stderr)
+
+        # The fault showed in about one run in seven: a few runs.
+        for attempt in range(3):
+            with self.subTest("event loop closed, listening socket left", attempt=attempt):
+                run = Run(self, LOOP_CLOSED_CHILDREN, True, timeout=120)
+                self.assertEqual(run.result.returncode, 0, run.result.stderr)
+                self.assertIn("statuses [0]", run.result.stdout, run.result.stderr)
+                self.assertGreaterEqual(run.report()["peak_memory_kb"], 16 * 20 * 1024, run.result.stderr)
+                self.assertEqual(not_ours(run.result.stderr), [])
 
         with self.subTest("100 subprocess children with a preexec_fn"):
             run = Run(self, PREEXEC_CHILDREN, True)

@@ -180,7 +180,12 @@ struct SharedSender {
     IoResult<void> send(std::span<const std::uint8_t> bytes) {
         std::lock_guard l(lock);
         if (!ours()) return std::unexpected(lost());
-        return write_all(fd, bytes);
+        auto written = write_all(fd, bytes);
+        // Closed by the program between the check and the send (EBADF, or
+        // ENOTSOCK once the number went to a file): the batch is kept for a
+        // new connection, as for a close seen before.
+        if (!written && !ours()) return std::unexpected(lost());
+        return written;
     }
     void end_sending() {
         std::lock_guard l(lock);

@@ -699,17 +699,21 @@ ChildProcessManager::~ChildProcessManager() {
 
 namespace {
 
-// A loop with its listening socket bound at `path`, or an error.
+// A loop with its listening socket bound at `path`, or an error. `kept`: a
+// socket already listening there (see carry_listening), used instead.
 Result<std::unique_ptr<ChildProcessManager::Impl>> open_loop(ManagerOptions options,
                                                              util::channel::Sender<Command> state,
-                                                             const std::string& path) {
+                                                             const std::string& path, int kept = -1) {
     hold_accepting();
     std::unique_lock accepting(ACCEPTING);
-    auto listening = listen_at(path);
-    if (!listening) return fail(listening.error().context("Failed to bind the IPC socket " + path));
-    const int fd = *listening;
-    // Only this process accepts; a forked copy must not keep the socket open.
-    track_descriptor(fd);
+    int fd = kept;
+    if (fd < 0) {
+        auto listening = listen_at(path);
+        if (!listening) return fail(listening.error().context("Failed to bind the IPC socket " + path));
+        fd = *listening;
+        // Only this process accepts; a forked copy must not keep the socket open.
+        track_descriptor(fd);
+    }
     accepting.unlock();
     std::vector<int> opened{fd};
     std::unique_ptr<ChildProcessManager::Impl> impl;
@@ -729,6 +733,23 @@ Result<std::unique_ptr<ChildProcessManager::Impl>> open_loop(ManagerOptions opti
     impl->work.emplace(asio::make_work_guard(impl->io));
     impl->listen();
     return impl;
+}
+
+// The listening socket of a loop given up, when the program left it open: a
+// new number for it, so that the children waiting in its backlog, connected
+// and perhaps already sending, are accepted by the new loop rather than
+// dropped with it. -1 when it is gone.
+int carry_listening(ChildProcessManager::Impl& broken) {
+    hold_accepting();
+    std::lock_guard accepting(ACCEPTING);
+    const int fd = broken.listener.native_handle();
+    for (const auto& [open, identity] : broken.descriptors) {
+        if (open != fd || !util::fd::still(fd, identity)) continue;
+        const int kept = util::fd::quiet_dup(fd);
+        if (kept >= 0) track_descriptor(kept);
+        return kept;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -779,12 +800,13 @@ ChildProcessManager::Impl* ChildProcessManager::reopen(Impl* broken) {
         std::lock_guard l(broken->children_lock);
         broken->children.clear();
     }
+    const int kept = carry_listening(*broken);
     for (const auto& [fd, identity] : broken->descriptors) {
         if (!util::fd::still(fd, identity)) continue;
         forget_descriptor(fd);
         ::close(fd);
     }
-    auto opened = open_loop(broken->options, broken->state, broken->path);
+    auto opened = open_loop(broken->options, broken->state, broken->path, kept);
     if (!opened) {
         log::error(TARGET, "The program closed the descriptors that child processes connect through, and they "
                            "could not be opened again ({}): further children run unprofiled",
