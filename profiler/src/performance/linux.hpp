@@ -141,9 +141,9 @@ public:
     // instant that holds). `before_read`: each such thread's clock taken
     // just before its stack was read, sorted by thread id; a thread whose
     // clock moved from there ran at the stack read (perhaps up to the lock
-    // it then blocked at, which is CPU spent there). Without it, the thread
-    // must still be on a core.
-    void confirm_on_core(std::span<const std::pair<ThreadId, std::uint64_t>> before_read = {});
+    // it then blocked at, which is CPU spent there). A thread not in it (its
+    // clock or its stack unread) must still be on a core.
+    void confirm_on_core(std::span<const std::pair<ThreadId, std::uint64_t>> before_read);
     // This refresh's threads on a core (not yet confirmed), by thread id.
     std::vector<ThreadId> on_core_threads() const;
 
