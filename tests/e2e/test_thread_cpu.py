@@ -252,15 +252,17 @@ class CpuWhereItRan(ProfiledCase):
         script = self.write_program("functions.py", FUNCTIONS)
         busy = max(os.sched_getaffinity(0))
         # (case, functions whose share is checked, busy loops on the case's
-        # core, whether the case pins its threads to that core)
+        # core, where the case's threads run: anywhere, pinned to that core
+        # with the profiler's threads elsewhere, or all on that core)
         cases = [
-            ("short_threads", ["short_work"], 0, False),
-            ("server", ["render", "fetch"], 0, False),
-            ("lock_pool", ["compute"], 0, True),
-            ("light_thread", ["burst"], 3, True),
+            ("short_threads", ["short_work"], 0, None),
+            ("server", ["render", "fetch"], 0, None),
+            ("lock_pool", ["compute"], 0, "apart"),
+            ("lock_pool", ["compute"], 0, "shared"),
+            ("light_thread", ["burst"], 3, "apart"),
         ]
         for case, functions, loops, pinned in cases:
-            with self.subTest(case):
+            with self.subTest(case, pinned=pinned):
                 stoppers = []
                 for _ in range(loops):
                     p = subprocess.Popen([PYTHON, "-c", "while True: pass"])
@@ -274,12 +276,14 @@ class CpuWhereItRan(ProfiledCase):
                         p.wait()
 
     def check_case(self, script, case, functions, cpu, pinned):
-        report = os.path.join(self.tmp, case)
-        # The profiler's threads start off the core a case pins its threads
-        # to: a sampler that only gets that core when the case's threads
-        # block never sees one run, so it cannot tell where they ran.
+        report = os.path.join(self.tmp, f"{case}-{pinned}")
+        # Apart: the profiler's threads start off the core the case pins its
+        # threads to. Shared: they start on it, as on a one-core machine, and
+        # the sampler only ever reads a thread it took the core from.
         mask = os.sched_getaffinity(0)
-        if pinned and len(mask) > 1:
+        if pinned == "shared":
+            os.sched_setaffinity(0, {cpu})
+        elif pinned and len(mask) > 1:
             os.sched_setaffinity(0, mask - {cpu})
         try:
             result = run_profiled_script(script, args=[case, str(cpu)], env=clean_env(BRENNOVAR_OUTPUT_PATH=report),

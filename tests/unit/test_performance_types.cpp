@@ -332,6 +332,38 @@ TEST(ProcStat, StateLetterFollowsTheLastParenthesis) {
     EXPECT_EQ(perf::linux::parse_stat_num_threads("12 (a) S 1 2 3"), std::nullopt);
 }
 
+TEST(ProcStat, ProcessorIsTheThirtyNinthFieldWhenWhole) {
+    std::string line = "12 (a) b) R";
+    for (int field = 4; field < 39; ++field) line += " " + std::to_string(field);
+    const struct {
+        std::string text;
+        std::optional<int> processor;
+    } cases[] = {
+        {line + " 5 0 0 0", 5},
+        {line + " 17 0", 17},
+        {line + " 17", std::nullopt},  // the read may have cut it short
+        {line, std::nullopt},
+        {"12 (a) R 1 2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(perf::linux::parse_stat_processor(c.text), c.processor) << c.text;
+}
+
+TEST(ProcSched, StampInNanoseconds) {
+    const std::string head = "python3.10 (4242, #threads: 3)\n---------------------------\n";
+    const struct {
+        std::string text;
+        std::optional<std::uint64_t> stamp;
+    } cases[] = {
+        {head + "se.exec_start                                :      73224521.716254\nse.vruntime : 1.0\n",
+         73224521716254u},
+        {head + "se.exec_start :          0.000042\n", 42u},
+        {head + "se.exec_start :      73224521.7162", std::nullopt},  // cut short
+        {head + "se.exec_start :      73224521.716254", std::nullopt},
+        {head + "se.vruntime :      73224521.716254\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(perf::linux::parse_exec_start(c.text), c.stamp) << c.text;
+}
+
 class FakeProc : public ::testing::Test {
 protected:
     void SetUp() override {

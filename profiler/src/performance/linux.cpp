@@ -29,6 +29,55 @@ std::optional<char> parse_stat_state(std::string_view stat) {
     return stat[close + 2];
 }
 
+// The core a thread last ran on (field 39), when the text holds all of it.
+std::optional<int> parse_stat_processor(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3; field < 39; ++field) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        if (end == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(end + 1);
+    }
+    int n = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 9; ++digits)
+        n = n * 10 + (rest[digits] - '0');
+    // A number cut by the end of the text is not the number.
+    if (digits == 0 || digits >= rest.size() || rest[digits] != ' ') return std::nullopt;
+    return n;
+}
+
+// A task's scheduler stamp ("se.exec_start", milliseconds with six
+// decimals) in nanoseconds.
+std::optional<std::uint64_t> parse_exec_start(std::string_view sched) {
+    constexpr std::string_view KEY = "\nse.exec_start";
+    const auto at = sched.find(KEY);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = sched.substr(at + KEY.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    std::uint64_t whole = 0, fraction = 0;
+    std::size_t i = 0;
+    for (; i < rest.size() && i < 18 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        whole = whole * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+    if (i == 0 || i + 7 >= rest.size() || rest[i] != '.') return std::nullopt;
+    for (std::size_t d = 1; d <= 6; ++d) {
+        const char c = rest[i + d];
+        if (c < '0' || c > '9') return std::nullopt;
+        fraction = fraction * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (rest[i + 7] != '\n') return std::nullopt;
+    return whole * 1'000'000 + fraction;
+}
+
 std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
     const auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
@@ -228,6 +277,8 @@ bool ProcessInfoReader::ignored(ThreadId tid) const {
 ProcessInfoReader::~ProcessInfoReader() {
     if (main_fd_ >= 0 && main_pid_ == static_cast<std::uint64_t>(::getpid()))
         util::fd::close_if_still(main_fd_, main_identity_);
+    if (sched_fd_ >= 0 && sched_pid_ == static_cast<std::uint64_t>(::getpid()))
+        util::fd::close_if_still(sched_fd_, sched_identity_);
 }
 
 void ProcessInfoReader::keep_main_thread_open() {
@@ -253,7 +304,7 @@ void ProcessInfoReader::keep_main_thread_open() {
     errno = saved_errno;
 }
 
-std::optional<char> ProcessInfoReader::read_kept_main_state() {
+std::optional<char> ProcessInfoReader::read_kept_main_state(std::optional<int>* processor) {
     if (main_fd_ < 0 || main_pid_ != pid_) return std::nullopt;
     if (!util::fd::still(main_fd_, main_identity_)) {
         main_fd_ = -1;  // the program closed it, perhaps reusing the number: not ours to close
@@ -263,13 +314,70 @@ std::optional<char> ProcessInfoReader::read_kept_main_state() {
     const auto stat = read_stat_prefix(main_fd_, buffer);
     if (!stat) return std::nullopt;
     ++stat_reads_;
+    if (processor) *processor = parse_stat_processor(*stat);
     return parse_stat_state(*stat);
+}
+
+void ProcessInfoReader::keep_own_schedule_open() {
+    if (root_ != "/proc" || sched_fd_ >= 0) return;
+    const int saved_errno = errno;
+    util::fd::quiet_floor();
+    util::fd::Identity identity;
+    const int opened = open_own("/proc/thread-self/sched", O_RDONLY, root_dev_, identity);
+    if (opened >= 0) {
+        const int kept = util::fd::quiet(opened);
+        if (kept >= util::fd::band().low && kept >= 0) {
+            sched_fd_ = kept;
+            sched_identity_ = identity;
+            sched_tid_ = gettid();
+            sched_pid_ = static_cast<std::uint64_t>(::getpid());
+        } else {
+            ::close(opened);
+        }
+    }
+    errno = saved_errno;
+}
+
+void ProcessInfoReader::note_wake() {
+    wake_stamp_.reset();
+    if (sched_fd_ < 0) return;
+    const int saved_errno = errno;
+    // Another thread's, or a forked child's copy: not this thread's file.
+    if (sched_tid_ != gettid()) {
+        errno = saved_errno;
+        return;
+    }
+    if (!util::fd::still(sched_fd_, sched_identity_)) {
+        sched_fd_ = -1;  // the program closed it, perhaps reusing the number: not ours to close
+        errno = saved_errno;
+        return;
+    }
+    char buffer[STAT_PREFIX];
+    const auto sched = read_stat_prefix(sched_fd_, buffer);
+    const int cpu = ::sched_getcpu();
+    if (sched && cpu >= 0) {
+        wake_stamp_ = parse_exec_start(*sched);
+        wake_cpu_ = cpu;
+    }
+    errno = saved_errno;
+}
+
+bool ProcessInfoReader::switched_out_at_wake(ThreadId tid) {
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "%s/%llu/task/%llu/sched", root_.c_str(),
+                                static_cast<unsigned long long>(pid_), static_cast<unsigned long long>(tid));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+    char buffer[STAT_PREFIX];
+    const auto sched = read_stat(path, root_dev_, buffer);
+    const auto stamp = sched ? parse_exec_start(*sched) : std::nullopt;
+    return stamp && wake_stamp_ && *stamp == *wake_stamp_;
 }
 
 std::optional<std::pair<char, bool>> ProcessInfoReader::thread_state(ThreadId tid, Known& known) {
     const std::optional<std::uint64_t> cpu = own_ ? thread_cpu_ns(tid) : std::nullopt;
     const bool ran = !cpu || *cpu != known.cpu_ns;
     known.on_core = false;
+    known.switched_out = false;
     if (!ran && known.state != '?') return std::pair{known.state, false};
     if (cpu && ignored(tid)) {
         known.cpu_ns = *cpu;
@@ -282,7 +390,9 @@ std::optional<std::pair<char, bool>> ProcessInfoReader::thread_state(ThreadId ti
         return std::pair{'R', true};
     }
     if (own_ && cpu && tid == pid_ && !elsewhere_) {
-        if (const auto state = read_kept_main_state()) {
+        std::optional<int> processor;
+        const auto state = read_kept_main_state(&processor);
+        if (state && !(*state == 'R' && may_be_switched_out(processor))) {
             known.cpu_ns = *cpu;
             known.state = *state;
             return std::pair{*state, true};
@@ -299,6 +409,11 @@ std::optional<std::pair<char, bool>> ProcessInfoReader::thread_state(ThreadId ti
     if (!state) return std::nullopt;
     known.cpu_ns = cpu.value_or(UNKNOWN_CPU);
     known.state = *state;
+    if (own_ && cpu && *state == 'R' && may_be_switched_out(parse_stat_processor(*stat)) &&
+        switched_out_at_wake(tid)) {
+        known.on_core = true;
+        known.switched_out = true;
+    }
     return std::pair{*state, true};
 }
 
@@ -326,6 +441,12 @@ void ProcessInfoReader::refresh(std::uint64_t pid, bool own) {
     ended_.clear();
     ending_.clear();
     ended_samples_ = 0;
+    // A wake's stamp holds for the refresh that follows it only.
+    struct Spent {
+        std::optional<std::uint64_t>& stamp;
+        ~Spent() { stamp.reset(); }
+    } spent{wake_stamp_};
+    if (!own) wake_stamp_.reset();
     if (!private_table_) return refresh_here(pid, own);
     // Waking the files thread costs more than a slice of idle threads.
     const int saved_errno = errno;
@@ -374,8 +495,9 @@ bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
     if (!process_state) return false;
     stat_reads_ = 0;
     if (main_ran) {
-        process_state = read_kept_main_state();
-        if (!process_state) return false;
+        std::optional<int> processor;
+        process_state = read_kept_main_state(&processor);
+        if (!process_state || (*process_state == 'R' && may_be_switched_out(processor))) return false;
         known_[*main_ran].state = *process_state;
     }
     own_ = true;
@@ -383,6 +505,7 @@ bool ProcessInfoReader::refresh_without_files(std::uint64_t pid, bool own) {
         threads[i].ran = clocks_[i] != known_[i].cpu_ns || (main_ran && i == *main_ran);
         if (cores_[i]) known_[i].state = 'R';
         known_[i].on_core = cores_[i] != 0;
+        known_[i].switched_out = false;
         threads[i].on_core = cores_[i] != 0;
         threads[i].state = known_[i].state;
         known_[i].cpu_ns = clocks_[i];
@@ -622,7 +745,8 @@ void ProcessInfoReader::confirm_on_core(std::span<const std::pair<ThreadId, std:
     const int saved_errno = errno;
     auto& threads = entry_->threads;
     for (std::size_t i = 0; i < threads.size() && i < known_.size(); ++i) {
-        if (!threads[i].on_core) continue;
+        // Taken off the sampler's own core: it cannot run while the sampler reads.
+        if (!threads[i].on_core || known_[i].switched_out) continue;
         const auto cpu = thread_cpu_ns(threads[i].tid);
         const auto before = std::lower_bound(before_read.begin(), before_read.end(), threads[i].tid,
                                              [](const auto& e, ThreadId t) { return e.first < t; });

@@ -127,6 +127,18 @@ public:
     // file opened. Call it where no program thread can race for the lowest
     // number (start-up, on the main thread).
     void keep_main_thread_open();
+    // Keeps the calling thread's scheduler file open, in the band, for
+    // `note_wake`. The same rule: no program thread may race for the number.
+    void keep_own_schedule_open();
+    // Call as the refreshing thread wakes, before anything reads its own
+    // clock. The scheduler stamps the task it takes off a core and the one it
+    // puts on with one reading of the core's clock: a thread of this process
+    // found runnable on the caller's core with the caller's stamp held it
+    // until the caller woke and has not run since, so the next refresh counts
+    // it on a core and its stack as read then is where it ran at the wake.
+    // Without this, a sampler that shares a core with the program sees every
+    // thread it took the core from stand still, never running.
+    void note_wake();
     // Opens its files on `thread`'s private table from then on (null: here);
     // a refresh that needs no file runs on the caller.
     void open_files_on(util::PrivateTableThread* thread) { private_table_ = thread; }
@@ -184,6 +196,7 @@ private:
         char state = '?';
         std::uint64_t counted_ns = UNKNOWN_CPU;  // the clock at the last sample
         bool on_core = false;
+        bool switched_out = false;  // on a core by `note_wake`'s stamp
         CpuCarry carry;
         CpuCarry before;           // the carry before the last refresh's sample
         std::uint64_t counted = 0;  // what that sample counted of its clock
@@ -251,8 +264,22 @@ private:
     double ended_credit_ = 0;
     std::uint32_t ended_samples_ = 0;
     // The kept stat file of the main thread of `main_pid_` (-1: none).
-    std::optional<char> read_kept_main_state();
+    // With `processor`: its core, when the start of the file holds it.
+    std::optional<char> read_kept_main_state(std::optional<int>* processor = nullptr);
     int main_fd_ = -1;
+    // Whether a runnable thread last on core `processor` (unknown: any) may
+    // hold the stamp of the last wake.
+    bool may_be_switched_out(std::optional<int> processor) const {
+        return wake_stamp_ && (!processor || *processor == wake_cpu_);
+    }
+    // Whether the thread's scheduler stamp is the last wake's.
+    bool switched_out_at_wake(ThreadId tid);
+    int sched_fd_ = -1;  // the refreshing thread's own scheduler file, kept
+    util::fd::Identity sched_identity_;
+    std::uint64_t sched_tid_ = 0;
+    std::uint64_t sched_pid_ = 0;
+    std::optional<std::uint64_t> wake_stamp_;  // until the next refresh
+    int wake_cpu_ = -1;
     bool elsewhere_ = false;  // running on the files thread
     util::fd::Identity main_identity_;
     std::uint64_t main_pid_ = 0;
@@ -283,5 +310,9 @@ std::optional<ThreadStatus> find_status(const ThreadStatuses& statuses, ThreadId
 std::optional<char> parse_stat_state(std::string_view stat);
 // The thread count of a process's stat line (its 20th field).
 std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat);
+// The core a stat line's thread last ran on (its 39th field).
+std::optional<int> parse_stat_processor(std::string_view stat);
+// The scheduler stamp of a /proc sched file, in nanoseconds.
+std::optional<std::uint64_t> parse_exec_start(std::string_view sched);
 
 }  // namespace brennovar::performance::linux

@@ -89,6 +89,11 @@ PerformanceTrackerInner::PerformanceTrackerInner()
     });
 }
 
+void PerformanceTrackerInner::keep_schedule_open() {
+    std::lock_guard lock(system_lock_);
+    system_.reader.keep_own_schedule_open();
+}
+
 void PerformanceTrackerInner::finish() {
     finished_.store(1, std::memory_order_release);
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&finished_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
@@ -216,6 +221,10 @@ void PerformanceTrackerInner::add_slice(std::vector<ProcessPerformanceSample> sa
 }
 
 void PerformanceTrackerInner::add_all_samples(std::uint32_t slots) {
+    {
+        std::lock_guard lock(system_lock_);
+        system_.reader.note_wake();
+    }
     std::vector<ProcessPerformanceSample> samples;
     // The children first: their keys come before ours within a slice.
     std::vector<ProcessUid> unanswered;
@@ -278,10 +287,14 @@ PerformanceTracker::PerformanceTracker(std::shared_ptr<PerformanceTrackerInner> 
 }
 
 void PerformanceTracker::start(SamplerClock& clock) {
+    auto opened = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto thread = util::threads::spawn_thread(
         util::threads::ThreadOptions{.name = SAMPLER_THREAD_NAME, .detached = false},
-        [inner = inner_, &clock] {
+        [inner = inner_, &clock, opened] {
             memory::thread_state::prevent_tracking().forever();
+            inner->keep_schedule_open();
+            opened->store(1, std::memory_order_release);
+            util::threads::wake_all(*opened);
             run_on_grid(clock, SAMPLE_INTERVAL, inner->finished_word(), [&](std::uint32_t slots) {
                 panics::failpoint("performance_thread");
                 if (panics::PROFILING_BROKEN.is_broken()) return false;
@@ -292,6 +305,11 @@ void PerformanceTracker::start(SamplerClock& clock) {
         });
     if (!thread) panics::internal_failure("Failed to start the performance sampling thread: " + thread.error().full());
     thread_ = *thread;
+    // The sampler opens a file as it starts: the caller, which may be the
+    // program's only thread, waits for it, so that no thread of the program
+    // races it for the lowest number.
+    for (int waits = 0; waits < 1000 && opened->load(std::memory_order_acquire) == 0; ++waits)
+        util::threads::wait_while_equal(*opened, 0, std::chrono::milliseconds(1));
 }
 
 PerformanceTracker::~PerformanceTracker() {

@@ -80,6 +80,8 @@ public:
     // Also wakes the sampler's wait.
     void finish();
     const std::atomic<std::uint32_t>& finished_word() const { return finished_; }
+    // On the sampler's thread, before its first slice.
+    void keep_schedule_open();
 
     // One time slice standing for `slots` grid points: the children's
     // samples, then this process's.
