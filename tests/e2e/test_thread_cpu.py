@@ -263,6 +263,8 @@ class CpuWhereItRan(ProfiledCase):
         ]
         for case, functions, loops, pinned in cases:
             with self.subTest(case, pinned=pinned):
+                if pinned == "shared" and not os.path.exists("/proc/thread-self/sched"):
+                    self.skipTest("no scheduler file: the sampler cannot tell a thread it took its core from")
                 stoppers = []
                 for _ in range(loops):
                     p = subprocess.Popen([PYTHON, "-c", "while True: pass"])
