@@ -156,15 +156,20 @@ FUNCTIONS = textwrap.dedent('''\
         while tt() < end:
             pass
 
+    # A function's truth is its thread's clock around the call, as the
+    # profile draws it: all that the function itself runs.
+    def timed(function, *args):
+        t0 = tt(); function(*args); record(function.__name__, tt() - t0)
+
     def thread_done():
         record("threads", tt())
 
     # 1. Short threads, one after another, each running 3 ms of Python.
     def short_work():
-        t0 = tt(); burn(0.003); record("short_work", tt() - t0)
+        burn(0.003)
 
     def short_thread():
-        short_work(); thread_done()
+        timed(short_work); thread_done()
 
     def short_threads():
         for _ in range(800):
@@ -172,11 +177,11 @@ FUNCTIONS = textwrap.dedent('''\
 
     # 2. A thread per request, rendering 4 ms of Python; the client in main().
     def render():
-        t0 = tt(); burn(0.004); record("render", tt() - t0)
+        burn(0.004)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            render()
+            timed(render)
             body = b"ok" * 100
             self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
             self.wfile.write(body)
@@ -188,14 +193,14 @@ FUNCTIONS = textwrap.dedent('''\
             super().process_request_thread(request, address); thread_done()
 
     def fetch(url):
-        t0 = tt(); urllib.request.urlopen(url).read(); record("fetch", tt() - t0)
+        urllib.request.urlopen(url).read()
 
     def server():
         httpd = Server(("127.0.0.1", 0), Handler)
         serving = threading.Thread(target=lambda: (httpd.serve_forever(0.01), thread_done()))
         serving.start()
         for _ in range(600):
-            fetch(f"http://127.0.0.1:{httpd.server_address[1]}/")
+            timed(fetch, f"http://127.0.0.1:{httpd.server_address[1]}/")
         httpd.shutdown(); serving.join(); httpd.server_close()
 
     # 3. A pool of 8 threads on one core, taking turns at a lock: long
@@ -203,12 +208,12 @@ FUNCTIONS = textwrap.dedent('''\
     LOCK = threading.Lock()
 
     def compute():
-        t0 = tt(); burn(0.001); record("compute", tt() - t0)
+        burn(0.001)
 
     def pool_worker():
         for _ in range(1200):
             with LOCK:
-                compute()
+                timed(compute)
         thread_done()
 
     def lock_pool():
@@ -219,11 +224,11 @@ FUNCTIONS = textwrap.dedent('''\
 
     # 4. A light thread: 1 ms bursts, 2 ms asleep, on a core of busy loops.
     def burst():
-        t0 = tt(); burn(0.001); record("burst", tt() - t0)
+        burn(0.001)
 
     def light():
         for _ in range(1200):
-            burst(); time.sleep(0.002)
+            timed(burst); time.sleep(0.002)
         thread_done()
 
     def light_thread():
