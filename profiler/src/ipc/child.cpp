@@ -490,8 +490,9 @@ void serve(const std::filesystem::path& dir, util::channel::Receiver<Command>& r
     auto guard = memory::thread_state::prevent_tracking();
     auto routine = connected >= 0 ? forward(socket_path_in(dir.native()), connected, receiver, std::move(own))
                                   : connect_with(dir, receiver, std::move(own));
-    set_done(done);
+    // Said before the exit hook may go on: an ending process would cut it off.
     if (!routine && !TOP_LEVEL_ENDED) write_stderr("=Brennovar= Error in subprocess IPC: " + routine.error().full() + "\n");
+    set_done(done);
     // Nothing drains the queue any more: let further sends fail.
     receiver = {};
 }
@@ -523,9 +524,9 @@ Result<pthread_t> run_child_connected_here(std::filesystem::path ipc_directory,
     SERVING_PID = ::getpid();
     auto connected = connect_to_parent(ipc_directory, ListenerWait{});
     if (!connected) {
-        set_done(*ipc_done);
         if (!TOP_LEVEL_ENDED)
             write_stderr("=Brennovar= Error in subprocess IPC: " + connected.error().full() + "\n");
+        set_done(*ipc_done);
         // The receiver is dropped with this frame: further sends fail and tracking stops.
         return pthread_t{};
     }
