@@ -146,7 +146,9 @@ FORKED_THEN_CLOSED = """
     for pid in pids:
         os.kill(pid, signal.SIGUSR1)
     statuses = {os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids}
-    print("pids", " ".join(map(str, pids)), "statuses", sorted(statuses), flush=True)
+    # One write: trace lines share the output, and an unbuffered print writes word by word.
+    sys.stdout.write("pids %s statuses %s\\n" % (" ".join(map(str, pids)), sorted(statuses)))
+    sys.stdout.flush()
 """
 
 
