@@ -165,11 +165,13 @@ FUNCTIONS = textwrap.dedent('''\
         record("threads", tt())
 
     # 1. Short threads, one after another, each running 3 ms of Python.
+    # Timed inside: a short thread's CPU not seen is drawn where it was last
+    # seen running, and its own bookkeeping is part of the work it stands for.
     def short_work():
-        burn(0.003)
+        t0 = tt(); burn(0.003); record("short_work", tt() - t0)
 
     def short_thread():
-        timed(short_work); thread_done()
+        short_work(); thread_done()
 
     def short_threads():
         for _ in range(800):
