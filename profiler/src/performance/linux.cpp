@@ -29,19 +29,33 @@ std::optional<char> parse_stat_state(std::string_view stat) {
     return stat[close + 2];
 }
 
-// The core a thread last ran on (field 39), when the text holds all of it.
-std::optional<int> parse_stat_processor(std::string_view stat) {
+namespace {
+
+// A stat line from its field `n` on (fields counted from 1, the name's
+// closing parenthesis ending field 2), or nothing when the text stops first.
+std::optional<std::string_view> stat_from_field(std::string_view stat, int n) {
     const auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
-    for (int field = 3; field < 39; ++field) {
+    for (int field = 3; field <= n; ++field) {
         const auto start = rest.find_first_not_of(' ');
         if (start == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(start);
+        if (field == n) break;
         const auto end = rest.find(' ');
         if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end + 1);
+        rest.remove_prefix(end);
     }
+    return rest;
+}
+
+}  // namespace
+
+// The core a thread last ran on (field 39), when the text holds all of it.
+std::optional<int> parse_stat_processor(std::string_view stat) {
+    const auto field = stat_from_field(stat, 39);
+    if (!field) return std::nullopt;
+    const std::string_view rest = *field;
     int n = 0;
     std::size_t digits = 0;
     for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 9; ++digits)
@@ -79,21 +93,9 @@ std::optional<std::uint64_t> parse_exec_start(std::string_view sched) {
 }
 
 std::optional<std::uint64_t> parse_stat_num_threads(std::string_view stat) {
-    const auto close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    // Fields 3 (state) to 19 come first; num_threads is field 20.
-    for (int field = 3; field < 20; ++field) {
-        const auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(start);
-        const auto end = rest.find(' ');
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end);
-    }
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
+    const auto field = stat_from_field(stat, 20);
+    if (!field) return std::nullopt;
+    const std::string_view rest = *field;
     std::uint64_t n = 0;
     std::size_t digits = 0;
     for (char c : rest) {
