@@ -342,14 +342,16 @@ class CpuWhereItRan(ProfiledCase):
         expected = truth["threads"] / wall * slices
         self.assertAlmostEqual(total_cpu, expected, delta=max(0.05 * expected, 3 * math.sqrt(expected)),
                                msg=(case, truth, wall, slices, total_cpu))
-        # Sharing the sampler's core: where other processes also use that core
-        # (a loaded machine), the sampler often takes it from one of them and
-        # the threads' CPU of that slice is drawn where they were last seen
-        # running, partly where they wait, so the bound grows with the share
-        # of the core they took. Without the scheduler's stamp, `compute`
-        # read 0.3 here against 0.97: such a slice can be 0.7 off.
+        # Sharing the sampler's core: where anything else runs on the machine,
+        # the sampler often finds no thread of the program holding its stamp
+        # (it took the core from another process, or the thread ran again
+        # before it was read), and the slice's CPU is drawn where the threads
+        # were last seen running, partly where they wait: 0.65 against 0.98
+        # once beside other tests on two cores. Such a slice can be 0.7 off
+        # (without the stamp, `compute` read 0.3 here against 0.97), so the
+        # bound also grows with the share of the core other processes took.
         others = min(max(busy - ours, 0.0) / max(elapsed, 0.001), 1.0)
-        bound = 0.15 + 0.7 * others if pinned == "shared" else 0.05
+        bound = 0.4 + 0.7 * others if pinned == "shared" else 0.05
         for name in functions:
             share = truth[name] / truth["threads"]
             spread = 3 * math.sqrt(share * (1 - share) / max(total_cpu, 1))
